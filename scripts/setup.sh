@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need, when any is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake ninja-build pkg-config clang-format
+  nlohmann-json3-dev libgtest-dev libgmock-dev
+  # camera-agent
+  libgphoto2-dev libudev-dev gphoto2
+  # studio-shell
+  libgtk-4-dev libwebkitgtk-6.0-dev python3
+  # tests: a real window without a screen, and mount namespaces for plugging cameras
+  xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick util-linux procps
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
