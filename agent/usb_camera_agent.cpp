@@ -12,8 +12,7 @@
 namespace korvane {
 namespace {
 
-constexpr std::array<std::string_view, 5> imageExtensions = {"jpg", "jpeg", "png", "heic",
-                                                             "webp"};
+constexpr std::array<std::string_view, 5> imageExtensions = {"jpg", "jpeg", "png", "heic", "webp"};
 constexpr std::array<std::string_view, 9> rawExtensions = {"nef", "nrw", "arw", "cr2", "cr3",
                                                            "raf", "dng", "orf", "rw2"};
 
@@ -173,9 +172,8 @@ void USBCameraAgent::cameraDeviceDidAddItems(camera::CameraDevice& camera,
     options.deleteAfterSuccessfulDownload = false;
 
     const std::string displayName = cameraDisplayName(camera);
-    platform_.emit({{"event", "downloading"},
-                    {"camera", displayName},
-                    {"filename", item->name.value_or("")}});
+    platform_.emit(
+        {{"event", "downloading"}, {"camera", displayName}, {"filename", item->name.value_or("")}});
     camera.requestDownloadFile(item, options, this, displayName);
   }
 }
@@ -193,8 +191,8 @@ void USBCameraAgent::didDownloadFile(const camera::CameraItemRef& file,
                     {"message", error->localizedDescription.value_or("Download failed")}});
     return;
   }
-  const std::optional<std::string> savedName = options.savedFilename ? options.savedFilename
-                                                                     : fileName;
+  const std::optional<std::string> savedName =
+      options.savedFilename ? options.savedFilename : fileName;
   std::string path;
   if (options.downloadsDirectoryURL && savedName && !savedName->empty()) {
     path = appendPathComponent(options.downloadsDirectoryURL->string(), *savedName);

@@ -79,8 +79,8 @@ std::string safeFileName(std::string_view cameraName) {
   if (clean.size() <= maxFileNameBytes) return clean;
   const std::size_t dot = extensionStart(clean);
   const std::string extension = clean.substr(dot);
-  std::string shortened(
-      prefixAtBoundary(std::string_view(clean).substr(0, dot), maxFileNameBytes - extension.size()));
+  std::string shortened(prefixAtBoundary(std::string_view(clean).substr(0, dot),
+                                         maxFileNameBytes - extension.size()));
   return shortened + extension;
 }
 

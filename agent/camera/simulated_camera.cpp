@@ -33,7 +33,8 @@ void SimulatedCamera::closeSession(std::optional<CameraError> error) {
 
 void SimulatedCamera::completeCatalog(std::optional<std::vector<CameraItemRef>> mediaFiles) {
   mediaFiles_ = std::move(mediaFiles);
-  post([this](CameraDeviceDelegate& d) { d.deviceDidBecomeReadyWithCompleteContentCatalog(*this); });
+  post(
+      [this](CameraDeviceDelegate& d) { d.deviceDidBecomeReadyWithCompleteContentCatalog(*this); });
 }
 
 void SimulatedCamera::addItems(std::vector<CameraItemRef> items) {
@@ -64,8 +65,8 @@ void SimulatedCamera::finishDownload(std::size_t index, const std::string& conte
     saved = writer->linkIntoPlace(download.file->name.value_or(""), problem);
   }
   if (!saved) {
-    postCompletion(std::move(download), CameraError{problem.empty() ? std::nullopt
-                                                                    : std::optional(problem)});
+    postCompletion(std::move(download),
+                   CameraError{problem.empty() ? std::nullopt : std::optional(problem)});
     return;
   }
   download.options.savedFilename = *saved;

@@ -36,8 +36,7 @@ class SimulatedCamera : public CameraDevice, public std::enable_shared_from_this
     std::optional<std::string> contextInfo;
   };
 
-  SimulatedCamera(RunLoop& loop, std::optional<std::string> name,
-                  std::optional<std::string> uuid);
+  SimulatedCamera(RunLoop& loop, std::optional<std::string> name, std::optional<std::string> uuid);
 
   std::optional<std::string> name() const override { return name_; }
   std::optional<std::string> UUIDString() const override { return uuid_; }
