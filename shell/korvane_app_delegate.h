@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "shell/application_delegate.h"
+#include "shell/main_loop_timer.h"
+#include "shell/open_panel.h"
+#include "shell/server_control.h"
+#include "shell/toolkit.h"
+#include "shell/web_view.h"
+#include "shell/window.h"
+
+namespace korvane::shell {
+
+// studio-shell's application: makes sure the local server runs, shows its web interface in one
+// window, reloads while the server cannot be reached, answers the page's file choosers and stops
+// the server when the window closes. Owned by main; everything runs on the main thread.
+class KorvaneAppDelegate final : public ApplicationDelegate, public WebViewDelegate {
+ public:
+  static constexpr std::chrono::milliseconds loadRetryDelay{300};
+
+  KorvaneAppDelegate(ServerControl& server, Toolkit& toolkit, OpenPanel& openPanel,
+                     MainLoopTimer& timer);
+
+  static WindowSettings windowSettings();
+  static WebViewSettings webViewSettings();
+  // "http://127.0.0.1:<port>": no path, query or fragment.
+  static std::string pageAddress(std::uint16_t port);
+
+  void applicationDidFinishLaunching() override;
+  bool applicationShouldTerminateAfterLastWindowClosed() override;
+  void applicationWillTerminate() override;
+
+  void didFailProvisionalNavigation(ProvisionalFailure failure) override;
+  void runOpenPanel(const OpenPanelParameters& parameters,
+                    FileChooserCompletion completion) override;
+
+  // Null until launching has finished.
+  Window* window() const { return window_.get(); }
+  WebView* webView() const { return webView_.get(); }
+
+ private:
+  void loadPage();
+
+  ServerControl& server_;
+  Toolkit& toolkit_;
+  OpenPanel& openPanel_;
+  MainLoopTimer& timer_;
+  std::unique_ptr<Window> window_;
+  std::unique_ptr<WebView> webView_;
+};
+
+}  // namespace korvane::shell

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::shell {
+
+struct WebViewSettings {
+  // The inspector and the other developer tools.
+  bool developerExtrasEnabled = true;
+  // When false the view paints nothing of its own and the window shows through where the page
+  // paints nothing.
+  bool drawsBackground = true;
+};
+
+// Why a load failed before its page was committed.
+enum class ProvisionalFailure {
+  // Anything else: nothing answered on the port, the connection broke, the server failed.
+  other,
+  // The load was given up for another one, as when the page navigates away on its own.
+  cancelled,
+  // The response is not shown but handled otherwise, as a download.
+  interruptedByPolicyChange,
+};
+
+struct OpenPanelParameters {
+  bool allowsMultipleSelection = false;
+};
+
+// The chosen files' paths, or nothing when the user cancelled.
+using FileChooserCompletion = std::function<void(std::optional<std::vector<std::string>>)>;
+
+// Receives the web view's reports, on the main thread.
+class WebViewDelegate {
+ public:
+  virtual ~WebViewDelegate() = default;
+
+  // Failures after commit are not reported here.
+  virtual void didFailProvisionalNavigation(ProvisionalFailure failure) = 0;
+
+  // The page asks for files (a file input). `completion` must be called exactly once.
+  virtual void runOpenPanel(const OpenPanelParameters& parameters,
+                            FileChooserCompletion completion) = 0;
+};
+
+// A web view that fills its window's content area and follows its size. Lives on the main
+// thread, inside the window it was created for.
+class WebView {
+ public:
+  virtual ~WebView() = default;
+
+  virtual void loadRequest(const std::string& url) = 0;
+};
+
+}  // namespace korvane::shell
