@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvane::shell {
+
+// Starts the local web server script under python3 unless its port already answers, waits for
+// it a bounded time, and stops the children it started when the shell quits. Plain POSIX.
+// Owned by the main thread, which it blocks while it waits; it must also be the thread that
+// lives as long as the process, because a child is told to end when the thread that started it
+// ends.
+class ServerSupervisor {
+ public:
+  struct Settings {
+    std::uint16_t port = 8778;
+    // Tried in order; all but the last by exact path, the last looked up along PATH.
+    std::vector<std::string> interpreters = {
+        "/Library/Frameworks/Python.framework/Versions/3.14/bin/python3",
+        "/opt/homebrew/bin/python3", "/usr/local/bin/python3", "python3"};
+    // Empty: the running executable's own path (/proc/self/exe).
+    std::string executablePath;
+    int probes = 50;
+    std::chrono::microseconds pauseAfterFailedProbe{100000};
+  };
+
+  ServerSupervisor();
+  explicit ServerSupervisor(Settings settings);
+  ~ServerSupervisor();
+  ServerSupervisor(const ServerSupervisor&) = delete;
+  ServerSupervisor& operator=(const ServerSupervisor&) = delete;
+
+  // Returns at once when the port answers; otherwise starts one more server child and waits up
+  // to `probes` probes for the port to answer.
+  void launchServerIfNeeded();
+
+  // True when a TCP connection to 127.0.0.1 on the port can be completed.
+  bool isServerListening() const;
+
+  // At termination: SIGTERM to every child started here that still runs.
+  void stopServers();
+
+  // The newest child's process id, 0 before the first start.
+  pid_t serverPid() const;
+
+  std::uint16_t port() const;
+
+ private:
+  // Collects the exit of every child of ours that has ended, by its id only: the toolkit waits
+  // for its own helper processes, which are children of this process too.
+  void reapEndedChildren();
+
+  Settings settings_;
+  pid_t serverPid_ = 0;
+  // Started here and not yet collected, oldest first.
+  std::vector<pid_t> children_;
+};
+
+}  // namespace korvane::shell
