@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config clang-format
+  g++ cmake ninja-build pkg-config clang-format clang libclang-rt-14-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
   # camera-agent
   libgphoto2-dev libudev-dev gphoto2
