@@ -1,0 +1,440 @@
+"""Tests of the reference server: its pieces in process, and the script itself run against the
+fake agent in tests/fixtures/studio_fake_agent.py."""
+
+import datetime
+import http.client
+import importlib.util
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
+SERVER_SCRIPT = os.environ.get("KORVANE_SERVER_SCRIPT",
+                               os.path.join(SOURCE_DIR, "server", "server.py"))
+FAKE_AGENT = os.path.join(SOURCE_DIR, "tests", "fixtures", "studio_fake_agent.py")
+DEADLINE_SECONDS = 15
+
+
+def load_server_module():
+    spec = importlib.util.spec_from_file_location("studio_server", SERVER_SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+studio = load_server_module()
+
+
+def today():
+    return datetime.date.today().strftime("%Y-%m-%d")
+
+
+def process_gone(pid):
+    """True when pid no longer runs; a zombie no one has reaped yet counts as gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_until(predicate, seconds=DEADLINE_SECONDS):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    return predicate()
+
+
+class SafeUploadName(unittest.TestCase):
+    def test_reduces_any_name_to_one_component_inside_the_folder(self):
+        cases = [
+            ("IMG_0001.JPG", "IMG_0001.JPG"),
+            ("café.jpg", "café.jpg"),
+            ("../../etc/passwd.jpg", "passwd.jpg"),
+            ("C:\\Users\\me\\shot.png", "shot.png"),
+            ("/abs/path.jpg", "path.jpg"),
+            ("..", "photo"),
+            (".", "photo"),
+            ("", "photo"),
+            (".hidden.jpg", "hidden.jpg"),
+            ("-rf.jpg", "rf.jpg"),
+            ("a\x00b\n.jpg", "a_b_.jpg"),
+            ("dir/..", "photo"),
+            ("shot.jpg.", "shot.jpg"),
+            (".jpg", "jpg"),
+        ]
+        for given, expected in cases:
+            with self.subTest(given=given):
+                self.assertEqual(studio.safe_upload_name(given), expected)
+
+    def test_long_names_keep_their_extension_and_fit(self):
+        name = studio.safe_upload_name("é" * 300 + ".jpeg")
+        self.assertTrue(name.endswith(".jpeg"))
+        self.assertLessEqual(len(name.encode("utf-8")), 255)
+        numbered = studio.numbered_name(name, 12)
+        self.assertTrue(numbered.endswith("-12.jpeg"))
+        self.assertLessEqual(len(numbered.encode("utf-8")), 255)
+        name.encode("utf-8").decode("utf-8")  # cut at a character boundary
+        self.assertEqual(studio.numbered_name("a.tar.jpg", 2), "a.tar-2.jpg")
+        self.assertEqual(studio.numbered_name("README", 1), "README-1")
+
+
+class StoreWithoutReplacing(unittest.TestCase):
+    def test_numbers_clashing_names_and_keeps_existing_files(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "a.jpg"), "wb") as existing:
+                existing.write(b"old")
+            os.symlink("/nonexistent", os.path.join(folder, "a-1.jpg"))
+            source = os.path.join(folder, ".part")
+            with open(source, "wb") as part:
+                part.write(b"new")
+            self.assertEqual(studio.store_without_replacing(source, folder, "a.jpg"), "a-2.jpg")
+            with open(os.path.join(folder, "a.jpg"), "rb") as kept:
+                self.assertEqual(kept.read(), b"old")
+            self.assertEqual(os.readlink(os.path.join(folder, "a-1.jpg")), "/nonexistent")
+            with open(os.path.join(folder, "a-2.jpg"), "rb") as stored:
+                self.assertEqual(stored.read(), b"new")
+
+
+class StudioStateFromEventLines(unittest.TestCase):
+    def test_each_event_sets_the_camera_or_download_in_plain_words(self):
+        state = studio.StudioState("/inbox")
+        steps = [
+            ('{"event":"ready","output_dir":"\\/inbox"}', "agent", "running",
+             "Watching for cameras; photos go to /inbox"),
+            ('{"event":"camera_connected","name":"Nikon Z6"}', "camera", "connected",
+             "Connected, opening a session…"),
+            ('{"name":"Nikon Z6","event":"session_opened"}', "camera", "session_open",
+             "Session open, reading the card…"),
+            ('{"event":"camera_ready","name":"Nikon Z6","existing_count":1}', "camera", "ready",
+             "Ready, 1 file on the camera; new shots are imported"),
+            ('{"event":"downloading","camera":"Nikon Z6","filename":"DSC_1.JPG"}', "download",
+             "downloading", "Downloading…"),
+            ('{"event":"downloaded","camera":"Nikon Z6","filename":"DSC_1-1.JPG",'
+             '"path":"\\/inbox\\/d\\/DSC_1-1.JPG"}', "download", "downloaded",
+             "Saved as /inbox/d/DSC_1-1.JPG"),
+            ('{"event":"downloading","camera":"Nikon Z6","filename":"DSC_2.JPG"}', "download",
+             "downloading", "Downloading…"),
+            ('{"event":"download_error","camera":"Nikon Z6","filename":"DSC_2.JPG",'
+             '"message":"I/O problem"}', "download", "failed", "Failed: I/O problem"),
+            ('{"event":"session_closed","name":"Nikon Z6"}', "camera", "closed",
+             "Session closed"),
+            ('{"event":"camera_disconnected","name":"Nikon Z6"}', "camera", "disconnected",
+             "Disconnected"),
+            ('{"event":"error","name":"Canon","message":"Could not claim the USB device"}',
+             "camera", "error", "Could not open a session: Could not claim the USB device"),
+        ]
+        for line, what, expected_state, expected_text in steps:
+            with self.subTest(line=line):
+                self.assertIsNotNone(state.agent_line(line.encode("utf-8")))
+                snapshot = state.snapshot()
+                if what == "agent":
+                    current = snapshot["agent"]
+                elif what == "camera":
+                    current = snapshot["cameras"][-1]
+                else:
+                    current = snapshot["downloads"][-1]
+                self.assertEqual((current["state"], current["text"]),
+                                 (expected_state, expected_text))
+        # A completion under a numbered name closes the download it belongs to, not a new one.
+        self.assertEqual(len(state.snapshot()["downloads"]), 2)
+        self.assertEqual([c["name"] for c in state.snapshot()["cameras"]], ["Nikon Z6", "Canon"])
+
+    def test_unreadable_lines_are_logged_not_applied(self):
+        state = studio.StudioState("/inbox")
+        for line in [b"not json", b"[1,2]", b'{"name":"x"}', b"\xff\xfe{"]:
+            with self.subTest(line=line):
+                self.assertIsNone(state.agent_line(line))
+                self.assertEqual(state.snapshot()["log"][-1]["kind"], "error")
+        self.assertEqual(state.snapshot()["cameras"], [])
+
+
+class RunningServer:
+    """server.py as a child process on a free port, with the fake agent on a temporary inbox."""
+
+    def __init__(self, test, plan=(), env=None, agent=FAKE_AGENT):
+        self.folder = tempfile.TemporaryDirectory(prefix="studio-server-test-")
+        test.addCleanup(self.folder.cleanup)
+        self.inbox = os.path.join(self.folder.name, "inbox")
+        self.agent_log = os.path.join(self.folder.name, "agent.log")
+        environment = dict(os.environ, KORVANE_HTTP_PORT="0", KORVANE_INBOX=self.inbox,
+                           KORVANE_CAMERA_AGENT=agent, STUDIO_FAKE_AGENT_LOG=self.agent_log,
+                           STUDIO_FAKE_AGENT_PLAN=json.dumps(list(plan)))
+        environment.update(env or {})
+        self.process = subprocess.Popen([sys.executable, SERVER_SCRIPT], env=environment,
+                                        stderr=subprocess.PIPE, text=True,
+                                        cwd=os.path.dirname(SERVER_SCRIPT))
+        test.addCleanup(self.stop)
+        self.port = None
+        self.stderr = []
+        ready = threading.Event()
+
+        def drain():
+            for line in self.process.stderr:
+                self.stderr.append(line)
+                if "listening on http://127.0.0.1:" in line and self.port is None:
+                    self.port = int(line.split("127.0.0.1:")[1].split("/")[0])
+                    ready.set()
+            self.process.stderr.close()
+            ready.set()
+
+        threading.Thread(target=drain, daemon=True).start()
+        if not ready.wait(DEADLINE_SECONDS) or self.port is None:
+            test.fail("server did not start: " + "".join(self.stderr))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def agent_starts(self):
+        try:
+            with open(self.agent_log) as log:
+                return [json.loads(line) for line in log]
+        except FileNotFoundError:
+            return []
+
+    def request(self, method, path, body=None, headers=None, host=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE_SECONDS)
+        all_headers = {"Host": host or f"127.0.0.1:{self.port}"}
+        all_headers.update(headers or {})
+        connection.request(method, path, body=body, headers=all_headers)
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        return response, data
+
+    def upload(self, name, data, headers=None):
+        all_headers = {"X-Korvane-Studio": "1", "Content-Type": "application/octet-stream"}
+        all_headers.update(headers or {})
+        from urllib.parse import quote
+        response, body = self.request("POST", "/api/upload?name=" + quote(name, safe=""),
+                                      data, all_headers)
+        return response.status, json.loads(body) if body else {}
+
+    def events(self):
+        return EventStream(self.port)
+
+
+class EventStream:
+    """The page's view: reads the server-sent events of /events."""
+
+    def __init__(self, port):
+        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE_SECONDS)
+        self.connection.request("GET", "/events", headers={"Host": f"127.0.0.1:{port}"})
+        self.response = self.connection.getresponse()
+        self.latest = {}
+
+    def close(self):
+        self.connection.close()
+
+    def next_event(self):
+        name, data = None, []
+        while True:
+            line = self.response.readline().decode("utf-8")
+            if not line:
+                raise EOFError("event stream ended")
+            line = line.rstrip("\n")
+            if line.startswith("event: "):
+                name = line[len("event: "):]
+            elif line.startswith("data: "):
+                data.append(line[len("data: "):])
+            elif not line and name:
+                self.latest[name] = json.loads("\n".join(data))
+                return name, self.latest[name]
+
+    def wait_for(self, name, predicate, seconds=DEADLINE_SECONDS):
+        """The first `name` event for which predicate holds, the latest one included."""
+        deadline = time.monotonic() + seconds
+        if name in self.latest and predicate(self.latest[name]):
+            return self.latest[name]
+        while time.monotonic() < deadline:
+            event, value = self.next_event()
+            if event == name and predicate(value):
+                return value
+        raise AssertionError(f"no matching {name} event; last: {self.latest.get(name)}")
+
+
+def camera(snapshot, name):
+    return next((c for c in snapshot["cameras"] if c["name"] == name), {})
+
+
+class ServerWithFakeAgent(unittest.TestCase):
+    def test_page_shows_camera_ready_the_download_and_the_gallery(self):
+        server = RunningServer(self, plan=[
+            {"emit": {"event": "camera_connected", "name": "Nikon Z6"}},
+            {"emit": {"event": "session_opened", "name": "Nikon Z6"}},
+            {"emit": {"event": "camera_ready", "name": "Nikon Z6", "existing_count": 12}},
+            {"shoot": "DSC_0001.JPG", "camera": "Nikon Z6"},
+        ])
+        stream = server.events()
+        self.addCleanup(stream.close)
+        state = stream.wait_for("state", lambda s: any(
+            d["state"] == "downloaded" for d in s["downloads"]))
+        self.assertEqual(camera(state, "Nikon Z6")["state"], "ready")
+        self.assertIn("12 files", camera(state, "Nikon Z6")["text"])
+        self.assertEqual(state["agent"]["state"], "running")
+        saved = os.path.join(server.inbox, today(), "DSC_0001.JPG")
+        self.assertEqual(state["downloads"][0]["path"], saved)
+        gallery = stream.wait_for("gallery", lambda g: g["files"])
+        self.assertEqual([(f["name"], f["kind"]) for f in gallery["files"]],
+                         [("DSC_0001.JPG", "image")])
+        response, body = server.request("GET", gallery["files"][0]["url"])
+        self.assertEqual((response.status, response.getheader("Content-Type")),
+                         (200, "image/jpeg"))
+        with open(saved, "rb") as photo:
+            self.assertEqual(body, photo.read())
+        self.assertEqual(server.agent_starts()[0]["argv"], [server.inbox, "0"])
+
+    def test_page_is_served_for_the_window(self):
+        server = RunningServer(self)
+        response, body = server.request("GET", "/")
+        self.assertEqual(response.status, 200)
+        self.assertTrue(response.getheader("Content-Type").startswith("text/html"))
+        self.assertIn(b"Import photos", body)
+        self.assertIn(b'type="file" id="import" multiple', body)
+        self.assertIn("script-src 'self'", response.getheader("Content-Security-Policy"))
+        response, css = server.request("GET", "/studio.css")
+        # The window's own colour, so nothing flashes while the page loads.
+        self.assertIn(b"rgb(17, 17, 19)", css)
+        response, _ = server.request("GET", "/studio.js")
+        self.assertEqual(response.status, 200)
+
+    def test_uploads_stay_in_todays_folder_and_never_replace(self):
+        server = RunningServer(self, env={"KORVANE_MAX_UPLOAD_BYTES": "1000"})
+        day = os.path.join(server.inbox, today())
+        cases = [
+            ("shot.jpg", b"first", 201, "shot.jpg"),
+            ("shot.jpg", b"second", 201, "shot-1.jpg"),
+            ("../../escape.jpg", b"third", 201, "escape.jpg"),
+            ("..%2F..%2Fx.png", b"fourth", 201, "%2F..%2Fx.png"),
+            ("/etc/cron.d/evil.NEF", b"raw", 201, "evil.NEF"),
+            ("notes.html", b"<script>", 415, None),
+            ("big.jpg", b"x" * 1001, 413, None),
+        ]
+        for name, data, status, stored in cases:
+            with self.subTest(name=name):
+                got_status, reply = server.upload(name, data)
+                self.assertEqual(got_status, status, reply)
+                if stored:
+                    self.assertEqual(reply["name"], stored)
+                    with open(os.path.join(day, stored), "rb") as file:
+                        self.assertEqual(file.read(), data)
+        self.assertEqual(sorted(os.listdir(day)),
+                         ["%2F..%2Fx.png", "escape.jpg", "evil.NEF", "shot-1.jpg", "shot.jpg"])
+        self.assertEqual(set(os.listdir(server.folder.name)) - {"agent.log"}, {"inbox"})
+        self.assertEqual(sorted(os.listdir(server.inbox)), [today()])
+
+    def test_writes_need_the_studio_page_and_reads_a_loopback_host(self):
+        server = RunningServer(self)
+        status, _ = server.upload("a.jpg", b"x", headers={"X-Korvane-Studio": "0"})
+        self.assertEqual(status, 403)
+        status, _ = server.upload("a.jpg", b"x", headers={"Origin": "http://evil.example"})
+        self.assertEqual(status, 403)
+        response, _ = server.request("GET", "/api/state", host="evil.example:8778")
+        self.assertEqual(response.status, 421)
+        response, _ = server.request("GET", "/api/state", host=f"localhost:{server.port}")
+        self.assertEqual(response.status, 200)
+        self.assertFalse(os.path.exists(os.path.join(server.inbox, today(), "a.jpg")))
+
+    def test_gallery_serves_only_the_day_folders_own_files(self):
+        server = RunningServer(self)
+        day = os.path.join(server.inbox, today())
+        os.makedirs(day)
+        with open(os.path.join(day, "ok.jpg"), "wb") as photo:
+            photo.write(b"jpeg")
+        with open(os.path.join(day, "page.html"), "wb") as page:
+            page.write(b"<script>alert(1)</script>")
+        with open(os.path.join(server.inbox, "secret.jpg"), "wb") as secret:
+            secret.write(b"secret")
+        os.symlink("/etc/passwd", os.path.join(day, "link.jpg"))
+        cases = [
+            (f"/photo/{today()}/ok.jpg", 200),
+            (f"/photo/{today()}/link.jpg", 404),
+            (f"/photo/{today()}/..%2Fsecret.jpg", 404),
+            (f"/photo/{today()}/../secret.jpg", 404),
+            ("/photo/..%2Finbox/secret.jpg", 404),
+            ("/photo/../../etc/passwd", 404),
+            (f"/photo/{today()}/", 404),
+            (f"/photo/{today()}/%ff.jpg", 404),
+        ]
+        for path, status in cases:
+            with self.subTest(path=path):
+                response, body = server.request("GET", path)
+                self.assertEqual(response.status, status)
+                self.assertNotIn(b"secret", body)
+                self.assertNotIn(b"root:", body)
+        response, _ = server.request("GET", f"/photo/{today()}/page.html")
+        self.assertEqual(response.getheader("Content-Type"), "application/octet-stream")
+        self.assertTrue(response.getheader("Content-Disposition").startswith("attachment"))
+        self.assertIn("sandbox", response.getheader("Content-Security-Policy"))
+        response, body = server.request("GET", "/api/gallery")
+        self.assertEqual(sorted((f["name"], f["kind"]) for f in json.loads(body)["files"]),
+                         [("ok.jpg", "image"), ("page.html", "file")])
+
+    def test_raw_switch_restarts_the_agent_with_the_flag(self):
+        server = RunningServer(self)
+        self.assertTrue(wait_until(lambda: len(server.agent_starts()) == 1))
+        first = server.agent_starts()[0]
+        response, body = server.request("POST", "/api/raw", json.dumps({"include_raw": True}),
+                                        {"X-Korvane-Studio": "1"})
+        self.assertEqual(response.status, 200, body)
+        self.assertTrue(wait_until(lambda: len(server.agent_starts()) == 2))
+        self.assertEqual(server.agent_starts()[1]["argv"], [server.inbox, "1"])
+        self.assertTrue(wait_until(lambda: process_gone(first["pid"])))
+        response, _ = server.request("POST", "/api/raw", "yes", {"X-Korvane-Studio": "1"})
+        self.assertEqual(response.status, 400)
+        response, body = server.request("GET", "/api/state")
+        self.assertTrue(json.loads(body)["include_raw"])
+
+    def test_an_agent_that_ends_is_reported_and_started_again(self):
+        server = RunningServer(self, plan=[{"exit": 3}])
+        stream = server.events()
+        self.addCleanup(stream.close)
+        state = stream.wait_for("state", lambda s: s["agent"]["state"] == "restarting")
+        self.assertIn("exit status 3", state["agent"]["text"])
+        self.assertTrue(wait_until(lambda: len(server.agent_starts()) >= 2))
+
+    def test_a_missing_agent_is_reported_and_the_page_still_served(self):
+        server = RunningServer(self, agent="/nonexistent/camera-agent")
+        stream = server.events()
+        self.addCleanup(stream.close)
+        state = stream.wait_for("state", lambda s: s["agent"]["state"] == "missing")
+        self.assertIn("/nonexistent/camera-agent", state["agent"]["text"])
+        response, _ = server.request("GET", "/")
+        self.assertEqual(response.status, 200)
+
+    def test_sigterm_stops_the_agent_and_the_server(self):
+        server = RunningServer(self)
+        stream = server.events()
+        self.addCleanup(stream.close)
+        self.assertTrue(wait_until(lambda: server.agent_starts()))
+        agent_pid = server.agent_starts()[0]["pid"]
+        server.process.send_signal(signal.SIGTERM)
+        self.assertEqual(server.process.wait(DEADLINE_SECONDS), 0)
+        self.assertTrue(process_gone(agent_pid))
+        with self.assertRaises(EOFError):
+            while True:
+                stream.next_event()
+
+    def test_an_agent_does_not_outlive_a_killed_server(self):
+        server = RunningServer(self)
+        self.assertTrue(wait_until(lambda: server.agent_starts()))
+        agent_pid = server.agent_starts()[0]["pid"]
+        server.process.kill()
+        server.process.wait()
+        self.assertTrue(wait_until(lambda: process_gone(agent_pid)))
+
+
+if __name__ == "__main__":
+    unittest.main()
