@@ -1,0 +1,52 @@
+// studio-shell: the Korvane Studio window on the local server's web interface.
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/gtk/gtk_toolkit.h"
+#include "shell/korvane_app_delegate.h"
+#include "shell/server_supervisor.h"
+
+namespace {
+
+using korvane::shell::ServerSupervisor;
+
+// The supervisor as the app delegate sees it. Main thread only.
+class SupervisedServer final : public korvane::shell::ServerControl {
+ public:
+  explicit SupervisedServer(ServerSupervisor& supervisor) : supervisor_(supervisor) {}
+  void launchServerIfNeeded() override { supervisor_.launchServerIfNeeded(); }
+  void stopServers() override { supervisor_.stopServers(); }
+  std::uint16_t port() const override { return supervisor_.port(); }
+
+ private:
+  ServerSupervisor& supervisor_;
+};
+
+// Tests run several shells side by side, each with its own fixture server, so they name the
+// port here. Nothing else reads this variable; without it the shell uses 8778.
+ServerSupervisor::Settings supervisorSettings() {
+  ServerSupervisor::Settings settings;
+  if (const char* text = std::getenv("KORVANE_SHELL_TEST_PORT")) {
+    std::uint16_t port = 0;
+    const char* end = text + std::strlen(text);
+    auto [last, error] = std::from_chars(text, end, port);
+    if (error == std::errc() && last == end && port != 0) settings.port = port;
+  }
+  return settings;
+}
+
+}  // namespace
+
+int main() {
+  auto toolkit = korvane::shell::makeGtkToolkit();
+  if (!toolkit) return 1;
+  ServerSupervisor supervisor(supervisorSettings());
+  SupervisedServer server(supervisor);
+  auto openPanel = korvane::shell::makeGtkOpenPanel();
+  auto timer = korvane::shell::makeGLibMainLoopTimer();
+  korvane::shell::KorvaneAppDelegate delegate(server, *toolkit, *openPanel, *timer);
+  return toolkit->run(delegate);
+}
