@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The installed studio: `cmake --install` into a temporary prefix, then the installed launcher
+# opens the installed shell under Xvfb, which must find the installed server at its first
+# location, which must find the installed agent beside the shell; SIGTERM to the shell leaves
+# nothing running. Without a display the launcher runs camera-agent alone.
+# Usage: e2e_studio_install.sh <build dir>
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d /tmp/studio-install-test.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+wait_for() {  # wait_for <seconds> <command...>
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+app=$prefix/lib/korvane-studio
+for file in bin/korvane-studio bin/studio-shell bin/camera-agent \
+            share/applications/korvane-studio.desktop \
+            share/icons/hicolor/scalable/apps/korvane-studio.svg; do
+  [ -e "$prefix/$file" ] || fail "$file is not installed"
+done
+[ "$(readlink -f "$prefix/bin/studio-shell")" = "$app/bin/studio-shell" ] ||
+  fail "bin/studio-shell does not lead to $app/bin/studio-shell"
+[ -x "$app/bin/camera-agent" ] || fail "camera-agent is not beside the shell"
+[ -f "$app/bin/../Resources/server.py" ] || fail "no server at the shell's first location"
+grep -q '^Exec=korvane-studio$' "$prefix/share/applications/korvane-studio.desktop" ||
+  fail "the desktop entry does not start the launcher"
+
+home=$work/home
+mkdir -p "$home"
+inbox=$home/Pictures/Korvane_Inbox
+
+# Without a display: camera-agent alone, in the foreground, on the default inbox.
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" "$prefix/bin/korvane-studio" \
+  >"$work/agent.out" 2>"$work/agent.err" &
+pids+=($!)
+wait_for 10 grep -q '"event":"ready"' "$work/agent.out" || fail "no ready line without a display"
+grep -q 'no display' "$work/agent.err" || fail "the launcher did not say there is no display"
+grep -qF "\"output_dir\":\"${inbox//\//\\/}\"" "$work/agent.out" ||
+  fail "camera-agent is not on the default inbox: $(cat "$work/agent.out")"
+kill -TERM "${pids[-1]}"
+
+# With a display: the installed shell, found through the launcher on PATH.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+DISPLAY=:$(cat "$work/display") HOME="$home" KORVANE_SHELL_TEST_PORT=$port \
+  XDG_RUNTIME_DIR="$work" PATH="$prefix/bin:$PATH" \
+  dbus-run-session -- korvane-studio >"$work/shell.log" 2>&1 &
+pids+=($!)
+state() {
+  python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=2).read().decode())' \
+    "http://127.0.0.1:$port/api/state" >"$work/state.json" 2>/dev/null &&
+    grep -q '"state": "running"' "$work/state.json"
+}
+running_exe() {  # the first process whose executable is $1
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    if [ "$(readlink "$exe" 2>/dev/null)" = "$1" ]; then
+      exe=${exe#/proc/}; echo "${exe%/exe}"; return
+    fi
+  done
+}
+wait_for 30 state || fail "the studio did not come up with a running agent: $(cat "$work/shell.log")"
+grep -qF "$inbox" "$work/state.json" || fail "the agent is not on the default inbox"
+
+shell_pid=$(running_exe "$app/bin/studio-shell")
+[ -n "$shell_pid" ] || fail "no installed studio-shell runs"
+server_pid=$(pgrep -P "$shell_pid" | head -n 1)
+[ -n "$server_pid" ] || fail "the shell started no server"
+server_script=$(tr '\0' ' ' <"/proc/$server_pid/cmdline")
+[ "$server_script" = "python3 $app/bin/../Resources/server.py " ] ||
+  fail "the shell started an unexpected server: $server_script"
+agent_pid=$(pgrep -P "$server_pid" | head -n 1)
+[ -n "$agent_pid" ] || fail "the server started no agent"
+[ "$(readlink -f "/proc/$agent_pid/exe")" = "$app/bin/camera-agent" ] ||
+  fail "the server started an agent other than the one beside the shell"
+
+kill -TERM "$shell_pid"
+wait_for 10 gone "$shell_pid" || fail "the shell did not quit on SIGTERM"
+wait_for 10 gone "$server_pid" || fail "the server outlived the shell"
+wait_for 10 gone "$agent_pid" || fail "the agent outlived the server"
+echo "PASS: installed layout found by the installed shell; nothing left running"
