@@ -1,0 +1,275 @@
+#include "agent/camera/gphoto2/gphoto2_device_browser.h"
+
+#include <fcntl.h>
+#include <gphoto2/gphoto2-abilities-list.h>
+#include <gphoto2/gphoto2-list.h>
+#include <gphoto2/gphoto2-port-info-list.h>
+#include <libudev.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "agent/camera/gphoto2/camera_identity.h"
+#include "agent/camera/gphoto2/gphoto2_camera.h"
+#include "agent/camera/gphoto2/gphoto2_library.h"
+
+namespace korvane::camera {
+namespace {
+
+bool isLocal(GPPortType type) {
+  return type == GP_PORT_USB || type == GP_PORT_DISK || type == GP_PORT_USB_DISK_DIRECT ||
+         type == GP_PORT_USB_SCSI;
+}
+
+// The serial-derived identity of the camera on `port`, where the machine tells it.
+std::optional<std::string> uuidForPort(const std::string& port, GPPortType type) {
+  std::optional<std::string> serial;
+  if (type == GP_PORT_USB) {
+    serial = usbSerialForPort(port);
+  } else if (type == GP_PORT_DISK) {
+    if (auto source = mountSource(port.substr(port.find(':') + 1))) {
+      serial = usbSerialForBlockDevice(*source);
+    }
+  }
+  if (!serial) return std::nullopt;
+  return stableCameraUUID("usb:" + *serial);
+}
+
+// Wakes up on whatever may mean a camera came or went: a USB device event from udev, a change of
+// the mount table, or the browser stopping.
+class ChangeWatch {
+ public:
+  ChangeWatch() {
+    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    mounts_ = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    udev_ = udev_new();
+    if (udev_ != nullptr) {
+      // Without a udev daemon, the kernel's own events still tell that something changed.
+      const bool daemon = ::access("/run/udev/control", F_OK) == 0;
+      monitor_ = udev_monitor_new_from_netlink(udev_, daemon ? "udev" : "kernel");
+      if (monitor_ != nullptr &&
+          (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", "usb_device") < 0 ||
+           udev_monitor_enable_receiving(monitor_) < 0)) {
+        udev_monitor_unref(monitor_);
+        monitor_ = nullptr;
+      }
+    }
+  }
+  ~ChangeWatch() {
+    if (monitor_ != nullptr) udev_monitor_unref(monitor_);
+    if (udev_ != nullptr) udev_unref(udev_);
+    if (mounts_ >= 0) ::close(mounts_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  void stop() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(stop_, &one, sizeof one);
+  }
+
+  // Waits until something changed or `timeout` passed. Returns false once stopped.
+  bool wait(std::chrono::milliseconds timeout) {
+    pollfd fds[3] = {{stop_, POLLIN, 0},
+                     {mounts_, POLLPRI, 0},
+                     {monitor_ != nullptr ? udev_monitor_get_fd(monitor_) : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, static_cast<int>(timeout.count()));
+    if (ready > 0 && (fds[0].revents & POLLIN)) return false;
+    if (ready > 0 && (fds[2].revents & POLLIN)) {
+      while (udev_device* device = udev_monitor_receive_device(monitor_)) {
+        udev_device_unref(device);
+      }
+    }
+    return true;
+  }
+
+ private:
+  int stop_ = -1;
+  int mounts_ = -1;
+  udev* udev_ = nullptr;
+  udev_monitor* monitor_ = nullptr;
+};
+
+}  // namespace
+
+// Reports the cameras that libgphoto2 detects. A detection thread of its own loads libgphoto2's
+// camera list once and detects again whenever something changed, and at least every
+// `redetectInterval`; it posts what it found as plain values. The browser itself, its camera
+// objects and every report belong to the main thread.
+class Gphoto2DeviceBrowser : public DeviceBrowser {
+ public:
+  Gphoto2DeviceBrowser(RunLoop& loop, Gphoto2BrowserOptions options)
+      : loop_(loop),
+        options_(std::move(options)),
+        self_(std::make_shared<Gphoto2DeviceBrowser*>(this)) {}
+
+  ~Gphoto2DeviceBrowser() override {
+    if (detector_.joinable()) {
+      stopping_ = true;
+      watch_.stop();
+      detector_.join();
+    }
+    *self_ = nullptr;
+    cameras_.clear();
+  }
+
+  void setDelegate(DeviceBrowserDelegate* delegate) override { delegate_ = delegate; }
+  void setBrowsedDeviceTypeMask(std::uint32_t mask) override { mask_ = mask; }
+
+  void start() override {
+    if (detector_.joinable()) return;
+    detector_ = std::thread([this] { detect(); });
+  }
+
+ private:
+  // Detection thread.
+  void detect() {
+    Gphoto2Context context(&stopping_);
+    CameraAbilitiesList* abilities = nullptr;
+    {
+      std::lock_guard load(gphoto2LoadMutex());
+      gp_abilities_list_new(&abilities);
+      gp_abilities_list_load(abilities, context.get());
+    }
+    std::optional<std::vector<DetectedCamera>> last;
+    do {
+      std::vector<DetectedCamera> found = detectOnce(abilities, context);
+      if (!last || !sameCameras(*last, found)) {
+        last = found;
+        loop_.post([self = self_, found = std::move(found)]() mutable {
+          if (*self != nullptr) (*self)->apply(std::move(found));
+        });
+      }
+    } while (!stopping_ && watch_.wait(options_.redetectInterval));
+    std::lock_guard load(gphoto2LoadMutex());
+    gp_abilities_list_free(abilities);
+  }
+
+  std::vector<DetectedCamera> detectOnce(CameraAbilitiesList* abilities, Gphoto2Context& context) {
+    std::vector<DetectedCamera> detected;
+    std::lock_guard load(gphoto2LoadMutex());
+    GPPortInfoList* ports = nullptr;
+    CameraList* found = nullptr;
+    // Reloaded each time: the disk port lists the volumes that are mounted now.
+    if (gp_port_info_list_new(&ports) < GP_OK || gp_port_info_list_load(ports) < GP_OK ||
+        gp_list_new(&found) < GP_OK) {
+      if (ports != nullptr) gp_port_info_list_free(ports);
+      return detected;
+    }
+    for (const auto& path : options_.extraPortPaths) {
+      gp_port_info_list_lookup_path(ports, path.c_str());
+    }
+    gp_abilities_list_detect(abilities, ports, found, context.get());
+    context.clearError();
+    const int count = gp_list_count(found);
+    for (int i = 0; i < count; ++i) {
+      const char* model = nullptr;
+      const char* port = nullptr;
+      if (gp_list_get_name(found, i, &model) < GP_OK ||
+          gp_list_get_value(found, i, &port) < GP_OK || model == nullptr || port == nullptr) {
+        continue;
+      }
+      GPPortInfo info = nullptr;
+      GPPortType type = GP_PORT_NONE;
+      const int portIndex = gp_port_info_list_lookup_path(ports, port);
+      if (portIndex < GP_OK || gp_port_info_list_get_info(ports, portIndex, &info) < GP_OK ||
+          gp_port_info_get_type(info, &type) < GP_OK || !isLocal(type)) {
+        continue;
+      }
+      DetectedCamera camera;
+      const int modelIndex = gp_abilities_list_lookup_model(abilities, model);
+      if (modelIndex < GP_OK ||
+          gp_abilities_list_get_abilities(abilities, modelIndex, &camera.abilities) < GP_OK) {
+        continue;
+      }
+      camera.port = port;
+      camera.uuid = uuidForPort(camera.port, type);
+      detected.push_back(std::move(camera));
+    }
+    gp_list_free(found);
+    gp_port_info_list_free(ports);
+    return detected;
+  }
+
+  static bool sameCameras(const std::vector<DetectedCamera>& a,
+                          const std::vector<DetectedCamera>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].port != b[i].port || a[i].uuid != b[i].uuid ||
+          std::strcmp(a[i].abilities.model, b[i].abilities.model) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Main thread: reports the cameras that went and those that came.
+  void apply(std::vector<DetectedCamera> found) {
+    const auto self = self_;  // tells whether a delegate call destroyed the browser
+    if ((mask_ & deviceTypeMaskCamera) == 0 || (mask_ & deviceLocationTypeMaskLocal) == 0) {
+      found.clear();
+    }
+    std::vector<std::shared_ptr<Gphoto2Camera>> gone;
+    for (auto known = cameras_.begin(); known != cameras_.end();) {
+      const auto still = std::find_if(found.begin(), found.end(), [&](const DetectedCamera& c) {
+        return c.port == known->first && c.abilities.model == known->second->name();
+      });
+      if (still == found.end()) {
+        gone.push_back(known->second);
+        known = cameras_.erase(known);
+      } else {
+        ++known;
+      }
+    }
+    std::vector<std::shared_ptr<Gphoto2Camera>> came;
+    for (auto& camera : found) {
+      if (cameras_.contains(camera.port)) continue;
+      const std::string port = camera.port;
+      auto device = Gphoto2Camera::create(loop_, std::move(camera));
+      cameras_[port] = device;
+      came.push_back(std::move(device));
+    }
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+      if (delegate_ != nullptr) {
+        std::shared_ptr<Device> device = gone[i];
+        delegate_->deviceBrowserDidRemoveDevice(*this, device, i + 1 < gone.size());
+      }
+      if (*self == nullptr) return;
+    }
+    gone.clear();
+    for (std::size_t i = 0; i < came.size(); ++i) {
+      if (delegate_ != nullptr) {
+        std::shared_ptr<Device> device = came[i];
+        delegate_->deviceBrowserDidAddDevice(*this, device, i + 1 < came.size());
+      }
+      if (*self == nullptr) return;
+    }
+  }
+
+  RunLoop& loop_;
+  const Gphoto2BrowserOptions options_;
+  // Tasks that the detection thread posts reach the browser only while it exists.
+  const std::shared_ptr<Gphoto2DeviceBrowser*> self_;
+  DeviceBrowserDelegate* delegate_ = nullptr;
+  std::uint32_t mask_ = 0;
+  std::map<std::string, std::shared_ptr<Gphoto2Camera>> cameras_;
+
+  std::atomic<bool> stopping_{false};
+  ChangeWatch watch_;
+  std::thread detector_;
+};
+
+std::unique_ptr<DeviceBrowser> makeGphoto2DeviceBrowser(RunLoop& loop,
+                                                        Gphoto2BrowserOptions options) {
+  return std::make_unique<Gphoto2DeviceBrowser>(loop, std::move(options));
+}
+
+}  // namespace korvane::camera

@@ -1,0 +1,39 @@
+#include "agent/camera/gphoto2/gphoto2_library.h"
+
+#include <gphoto2/gphoto2-result.h>
+
+namespace korvane::camera {
+
+std::mutex& gphoto2LoadMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Gphoto2Context::Gphoto2Context(const std::atomic<bool>* cancel)
+    : context_(gp_context_new()), cancel_(cancel) {
+  gp_context_set_error_func(
+      context_,
+      [](GPContext*, const char* text, void* data) {
+        if (text != nullptr) static_cast<Gphoto2Context*>(data)->lastError_ = text;
+      },
+      this);
+  gp_context_set_cancel_func(
+      context_,
+      [](GPContext*, void* data) {
+        const auto* self = static_cast<Gphoto2Context*>(data);
+        return self->cancel_ != nullptr && self->cancel_->load() ? GP_CONTEXT_FEEDBACK_CANCEL
+                                                                 : GP_CONTEXT_FEEDBACK_OK;
+      },
+      this);
+}
+
+Gphoto2Context::~Gphoto2Context() { gp_context_unref(context_); }
+
+std::string Gphoto2Context::describe(int result) {
+  std::string text = lastError_.empty() ? gp_result_as_string(result) : lastError_;
+  lastError_.clear();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace korvane::camera
