@@ -5,27 +5,86 @@
 # nothing running. Without a display the launcher runs camera-agent alone.
 # Usage: e2e_studio_install.sh <build dir>
 set -euo pipefail
-build=$(cd "$1" && pwd)
-work=$(mktemp -d /tmp/studio-install-test.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+
 fail() { echo "FAIL: $*" >&2; exit 1; }
 gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1)); shift
+  local deadline=$((SECONDS + $1))
+  shift
   until "$@"; do
     ((SECONDS < deadline)) || return 1
     sleep 0.1
   done
 }
+running_exe() {  # the first process whose executable is $1
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    if [ "$(readlink "$exe" 2>/dev/null)" = "$1" ]; then
+      exe=${exe#/proc/}
+      echo "${exe%/exe}"
+      return
+    fi
+  done
+}
 
+if [ "${1:-}" = --inside ]; then
+  # Inside a private D-Bus session: the launcher on PATH opens the installed shell.
+  work=$2
+  app=$work/prefix/lib/korvane-studio
+  korvane-studio >"$work/shell.log" 2>&1 &
+  state() {
+    python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=2).read().decode())' \
+      "http://127.0.0.1:$KORVANE_SHELL_TEST_PORT/api/state" >"$work/state.json" 2>/dev/null &&
+      grep -q '"state": "running"' "$work/state.json"
+  }
+  wait_for 40 state || fail "the studio did not come up with a running agent: $(cat "$work/shell.log")"
+  grep -qF "$HOME/Pictures/Korvane_Inbox" "$work/state.json" || fail "the agent is not on the default inbox"
+
+  shell_pid=$(running_exe "$app/bin/studio-shell")
+  [ -n "$shell_pid" ] || fail "no installed studio-shell runs"
+  server_pid=$(pgrep -P "$shell_pid" | head -n 1)
+  [ -n "$server_pid" ] || fail "the shell started no server"
+  mapfile -d '' server_argv <"/proc/$server_pid/cmdline"
+  [ "${server_argv[1]:-}" = "$app/bin/../Resources/server.py" ] ||
+    fail "the shell started an unexpected server: ${server_argv[*]}"
+  agent_pid=$(pgrep -P "$server_pid" | head -n 1)
+  [ -n "$agent_pid" ] || fail "the server started no agent"
+  [ "$(readlink "/proc/$agent_pid/exe")" = "$app/bin/camera-agent" ] ||
+    fail "the server started an agent other than the one beside the shell"
+
+  kill -TERM "$shell_pid"
+  wait_for 10 gone "$shell_pid" || fail "the shell did not quit on SIGTERM"
+  wait_for 10 gone "$server_pid" || fail "the server outlived the shell"
+  wait_for 10 gone "$agent_pid" || fail "the agent outlived the server"
+  exit 0
+fi
+
+build=$(cd "$1" && pwd)
+work=$(mktemp -d /tmp/studio-install-test.XXXXXX)
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
 app=$prefix/lib/korvane-studio
+home=$work/home
+inbox=$home/Pictures/Korvane_Inbox
+pids=()
+# Every process this test starts carries its home folder in its environment.
+leftovers() {
+  local environ
+  for environ in /proc/[0-9]*/environ; do
+    if grep -qsaF "HOME=$home" "$environ"; then
+      environ=${environ#/proc/}
+      echo -n "${environ%/environ} "
+    fi
+  done
+}
+cleanup() {
+  local status=$?
+  for pid in "${pids[@]}" $(leftovers); do kill -TERM "$pid" 2>/dev/null || true; done
+  if [ $status -eq 0 ]; then rm -rf "$work"; else echo "kept $work"; fi
+  exit $status
+}
+trap cleanup EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/korvane-studio bin/studio-shell bin/camera-agent \
             share/applications/korvane-studio.desktop \
             share/icons/hicolor/scalable/apps/korvane-studio.svg; do
@@ -37,10 +96,8 @@ done
 [ -f "$app/bin/../Resources/server.py" ] || fail "no server at the shell's first location"
 grep -q '^Exec=korvane-studio$' "$prefix/share/applications/korvane-studio.desktop" ||
   fail "the desktop entry does not start the launcher"
-
-home=$work/home
-mkdir -p "$home"
-inbox=$home/Pictures/Korvane_Inbox
+mkdir -p "$home" "$work/runtime"
+chmod 700 "$work/runtime"
 
 # Without a display: camera-agent alone, in the foreground, on the default inbox.
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" "$prefix/bin/korvane-studio" \
@@ -51,46 +108,19 @@ grep -q 'no display' "$work/agent.err" || fail "the launcher did not say there i
 grep -qF "\"output_dir\":\"${inbox//\//\\/}\"" "$work/agent.out" ||
   fail "camera-agent is not on the default inbox: $(cat "$work/agent.out")"
 kill -TERM "${pids[-1]}"
+wait_for 10 gone "${pids[-1]}" || fail "camera-agent alone did not end on SIGTERM"
 
-# With a display: the installed shell, found through the launcher on PATH.
+# With a display: the installed shell, through the launcher on PATH.
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 pids+=($!)
 wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-DISPLAY=:$(cat "$work/display") HOME="$home" KORVANE_SHELL_TEST_PORT=$port \
-  XDG_RUNTIME_DIR="$work" PATH="$prefix/bin:$PATH" \
-  dbus-run-session -- korvane-studio >"$work/shell.log" 2>&1 &
-pids+=($!)
-state() {
-  python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=2).read().decode())' \
-    "http://127.0.0.1:$port/api/state" >"$work/state.json" 2>/dev/null &&
-    grep -q '"state": "running"' "$work/state.json"
-}
-running_exe() {  # the first process whose executable is $1
-  local exe
-  for exe in /proc/[0-9]*/exe; do
-    if [ "$(readlink "$exe" 2>/dev/null)" = "$1" ]; then
-      exe=${exe#/proc/}; echo "${exe%/exe}"; return
-    fi
-  done
-}
-wait_for 30 state || fail "the studio did not come up with a running agent: $(cat "$work/shell.log")"
-grep -qF "$inbox" "$work/state.json" || fail "the agent is not on the default inbox"
+KORVANE_SHELL_TEST_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export KORVANE_SHELL_TEST_PORT DISPLAY=":$(head -n 1 "$work/display")" HOME="$home"
+export XDG_RUNTIME_DIR="$work/runtime" PATH="$prefix/bin:$PATH" GDK_BACKEND=x11
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+unset WAYLAND_DISPLAY KORVANE_CAMERA_AGENT KORVANE_INBOX
+dbus-run-session -- "$0" --inside "$work"
 
-shell_pid=$(running_exe "$app/bin/studio-shell")
-[ -n "$shell_pid" ] || fail "no installed studio-shell runs"
-server_pid=$(pgrep -P "$shell_pid" | head -n 1)
-[ -n "$server_pid" ] || fail "the shell started no server"
-server_script=$(tr '\0' ' ' <"/proc/$server_pid/cmdline")
-[ "$server_script" = "python3 $app/bin/../Resources/server.py " ] ||
-  fail "the shell started an unexpected server: $server_script"
-agent_pid=$(pgrep -P "$server_pid" | head -n 1)
-[ -n "$agent_pid" ] || fail "the server started no agent"
-[ "$(readlink -f "/proc/$agent_pid/exe")" = "$app/bin/camera-agent" ] ||
-  fail "the server started an agent other than the one beside the shell"
-
-kill -TERM "$shell_pid"
-wait_for 10 gone "$shell_pid" || fail "the shell did not quit on SIGTERM"
-wait_for 10 gone "$server_pid" || fail "the server outlived the shell"
-wait_for 10 gone "$agent_pid" || fail "the agent outlived the server"
+# Once the session is over, nothing of the studio may be left.
+wait_for 10 test -z "$(leftovers)" || fail "still running: $(leftovers)"
 echo "PASS: installed layout found by the installed shell; nothing left running"

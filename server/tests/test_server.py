@@ -168,8 +168,12 @@ class RunningServer:
         self.inbox = os.path.join(self.folder.name, "inbox")
         self.agent_log = os.path.join(self.folder.name, "agent.log")
         environment = dict(os.environ, KORVANE_HTTP_PORT="0", KORVANE_INBOX=self.inbox,
-                           KORVANE_CAMERA_AGENT=agent, STUDIO_FAKE_AGENT_LOG=self.agent_log,
+                           STUDIO_FAKE_AGENT_LOG=self.agent_log,
                            STUDIO_FAKE_AGENT_PLAN=json.dumps(list(plan)))
+        # None: the server looks for the agent itself.
+        environment.pop("KORVANE_CAMERA_AGENT", None)
+        if agent is not None:
+            environment["KORVANE_CAMERA_AGENT"] = agent
         environment.update(env or {})
         self.process = subprocess.Popen([sys.executable, SERVER_SCRIPT], env=environment,
                                         stderr=subprocess.PIPE, text=True,
