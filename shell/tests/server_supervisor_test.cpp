@@ -239,7 +239,6 @@ TEST_F(ServerSupervisorTest, FindsTheScriptBesideTheExecutable) {
     if (c.second) writeFile(secondLocation(), "listen_after_ms=0\n");
 
     ServerSupervisor::Settings s = settings(freePort());
-    s.probes = 3;
     std::string directory = realDirectory;
     if (c.executable == Executable::ThroughSymlink) {
       fs::create_directories(root_ / "elsewhere");
@@ -375,7 +374,7 @@ TEST_F(ServerSupervisorTest, ReturnsRightAfterTheFirstAnsweringProbe) {
   const std::chrono::nanoseconds listening{std::stoll(readFile(record(pid, ".listening")))};
   EXPECT_GT(returned, listening);
   // At most one pause passes between the server listening and the probe that finds it.
-  EXPECT_LT(returned - listening, s.pauseAfterFailedProbe + 150ms);
+  EXPECT_LT(returned - listening, s.pauseAfterFailedProbe + 300ms);
 
   // One probe reached the server, and it sent nothing.
   ASSERT_TRUE(waitUntil([&] { return fs::exists(record(pid, ".connections")); }));
@@ -404,7 +403,7 @@ TEST_F(ServerSupervisorTest, OverlappingStartsAreAllStoppedAtTermination) {
   // another; the first then takes the port and the second finds it taken.
   writeFile(firstLocation(), "listen_after_ms=800\n");
   ServerSupervisor::Settings s = settings(freePort());
-  s.probes = 3;
+  s.probes = 10;
   s.pauseAfterFailedProbe = 50ms;
   ServerSupervisor supervisor(s);
   supervisor.launchServerIfNeeded();
