@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""The studio end to end: the reference server from the build tree with the real camera-agent,
+and the studio window under Xvfb, while a mass-storage camera is plugged in and a photo arrives.
+
+A camera is a folder with a DCIM tree, plugged in by a bind mount that libgphoto2's disk port
+lists from the mount table; everything runs in a private mount namespace. The window test leaves
+its screenshot at <build dir>/e2e_studio_window.png. Needs root; skips (77) without it.
+
+Usage: e2e_studio_camera.py BUILD_DIR
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
+CAMERA = "Mass Storage Camera"
+PHOTO_COLOUR = "#ff8000"
+
+
+def reexec_in_private_mount_namespace():
+    if os.environ.get("KORVANE_E2E_IN_NAMESPACE") == "1":
+        return
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("SKIP: needs root and unshare to plug cameras with bind mounts")
+        sys.exit(SKIP)
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        print("SKIP: cannot make a mount namespace")
+        sys.exit(SKIP)
+    env = dict(os.environ, KORVANE_E2E_IN_NAMESPACE="1")
+    sys.exit(subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable]
+                            + sys.argv, env=env).returncode)
+
+
+if __name__ == "__main__":
+    reexec_in_private_mount_namespace()
+    # The server where a shell in the build tree finds it, so that it finds the agent itself.
+    os.environ["KORVANE_SERVER_SCRIPT"] = os.path.join(BUILD, "Resources", "server.py")
+    os.environ.pop("KORVANE_CAMERA_AGENT", None)
+    sys.path.insert(0, os.path.join(HERE, "..", "server", "tests"))
+
+from test_server import (DEADLINE_SECONDS, EventStream, RunningServer, camera,  # noqa: E402
+                         process_gone, today, wait_until)
+
+
+class Camera:
+    """A card with one old photo, plugged in by a bind mount and unplugged by unmounting it."""
+
+    def __init__(self, test, root):
+        self.card = os.path.join(root, "card")
+        self.mount_point = os.path.join(root, "mnt")
+        self.staging = os.path.join(root, "staging")
+        self.folder = os.path.join(self.card, "DCIM", "100TEST")
+        os.makedirs(self.folder)
+        os.makedirs(self.mount_point)
+        os.makedirs(self.staging)
+        self.make_photo(os.path.join(self.folder, "OLD_0001.JPG"), "#404040")
+        self.plugged = False
+        test.addCleanup(self.unplug)
+
+    @staticmethod
+    def make_photo(path, colour):
+        subprocess.run(["convert", "-size", "600x400", f"xc:{colour}", "-quality", "92", path],
+                       check=True)
+
+    def plug(self):
+        subprocess.run(["mount", "--bind", self.card, self.mount_point], check=True)
+        self.plugged = True
+
+    def unplug(self):
+        if self.plugged:
+            subprocess.run(["umount", self.mount_point], check=True)
+            self.plugged = False
+
+    def shoot(self, name, colour):
+        """Moves a finished photo onto the card, as a camera does once it has written it."""
+        staged = os.path.join(self.staging, name)
+        self.make_photo(staged, colour)
+        os.rename(staged, os.path.join(self.folder, name))
+        return os.path.join(self.folder, name)
+
+
+def wait_for_photo(test, stream, name):
+    state = stream.wait_for("state", lambda s: any(
+        d["state"] == "downloaded" and d["saved_as"] == name for d in s["downloads"]))
+    gallery = stream.wait_for("gallery", lambda g: name in [f["name"] for f in g["files"]])
+    return state, gallery
+
+
+class ReferenceServerWithRealAgent(unittest.TestCase):
+    def test_page_stream_shows_the_camera_ready_and_the_photo_in_the_gallery(self):
+        root = tempfile.mkdtemp(prefix="e2e-studio-camera-")
+        self.addCleanup(shutil.rmtree, root, True)
+        card = Camera(self, root)
+        server = RunningServer(self, agent=None)
+        stream = server.events()
+        self.addCleanup(stream.close)
+        state = stream.wait_for("state", lambda s: s["agent"]["state"] == "running")
+        self.assertIn(server.inbox, state["agent"]["text"])
+
+        card.plug()
+        state = stream.wait_for("state", lambda s: camera(s, CAMERA).get("state") == "ready")
+        self.assertEqual(camera(state, CAMERA)["existing_count"], 1)
+        self.assertIn("1 file on the camera", camera(state, CAMERA)["text"])
+
+        original = card.shoot("IMG_0002.JPG", PHOTO_COLOUR)
+        state, gallery = wait_for_photo(self, stream, "IMG_0002.JPG")
+        saved = os.path.join(server.inbox, today(), "IMG_0002.JPG")
+        download = next(d for d in state["downloads"] if d["saved_as"] == "IMG_0002.JPG")
+        self.assertEqual((download["camera"], download["path"]), (CAMERA, saved))
+        # The old photo stays on the card only.
+        self.assertEqual([f["name"] for f in gallery["files"]], ["IMG_0002.JPG"])
+        response, body = server.request("GET", gallery["files"][0]["url"])
+        self.assertEqual(response.getheader("Content-Type"), "image/jpeg")
+        with open(original, "rb") as photo:
+            self.assertEqual(body, photo.read())
+
+        card.unplug()
+        stream.wait_for("state", lambda s: camera(s, CAMERA).get("state") == "disconnected")
+
+        # Found by the server beside the shell's place in the build tree.
+        agent_pid = child_running(server.process.pid, os.path.join(BUILD, "bin", "camera-agent"))
+        self.assertIsNotNone(agent_pid, "the server's agent is not the build tree's")
+        server.process.send_signal(signal.SIGTERM)
+        self.assertEqual(server.process.wait(DEADLINE_SECONDS), 0)
+        self.assertTrue(process_gone(agent_pid))
+
+
+def child_running(parent, executable=None):
+    """The first child of parent (whose executable is `executable`, when given)."""
+    children = subprocess.run(["pgrep", "-P", str(parent)], capture_output=True,
+                              text=True).stdout.split()
+    for child in map(int, children):
+        try:
+            exe = os.path.realpath(f"/proc/{child}/exe")
+        except OSError:
+            continue
+        if executable is None or exe == os.path.realpath(executable):
+            return child
+    return None
+
+
+def free_port():
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def count_pixels(screenshot, colour, fuzz="6%"):
+    result = subprocess.run(
+        ["convert", screenshot, "-fuzz", fuzz, "-fill", "black", "+opaque", colour, "-fill",
+         "white", "-opaque", colour, "-format", "%[fx:round(mean*w*h)]", "info:"],
+        capture_output=True, text=True, check=True)
+    return int(float(result.stdout))
+
+
+class StudioWindow(unittest.TestCase):
+    def test_window_shows_the_camera_and_the_photo_that_arrived(self):
+        root = tempfile.mkdtemp(prefix="e2e-studio-window-")
+        self.addCleanup(shutil.rmtree, root, True)
+        card = Camera(self, root)
+        home = os.path.join(root, "home")
+        runtime = os.path.join(root, "runtime")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+
+        display_read, display_write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_write), "-screen", "0",
+                                 "1600x1000x24", "-nolisten", "tcp"], pass_fds=(display_write,),
+                                stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(display_write)
+        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait()))
+        with os.fdopen(display_read) as display_out:
+            display = display_out.readline().strip()
+        self.assertTrue(display, "Xvfb did not start")
+        port = free_port()
+        env = dict(os.environ, DISPLAY=":" + display, HOME=home,
+                   XDG_RUNTIME_DIR=runtime, GDK_BACKEND="x11", KORVANE_SHELL_TEST_PORT=str(port),
+                   LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        for name in ("WAYLAND_DISPLAY", "KORVANE_INBOX", "KORVANE_CAMERA_AGENT"):
+            env.pop(name, None)
+        shell_binary = os.path.join(BUILD, "bin", "studio-shell")
+        session = subprocess.Popen(["dbus-run-session", "--", shell_binary], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def shell_pid():
+            return child_running(session.pid, shell_binary)
+
+        def stop_session():
+            pid = shell_pid()
+            if pid:
+                os.kill(pid, signal.SIGTERM)
+            try:
+                session.wait(DEADLINE_SECONDS)
+            except subprocess.TimeoutExpired:
+                session.kill()
+                session.wait()
+
+        self.addCleanup(stop_session)
+
+        stream = wait_until(lambda: self._connect(port), 40)
+        self.assertTrue(stream, "the shell's server did not come up")
+        self.addCleanup(stream.close)
+        stream.wait_for("state", lambda s: s["agent"]["state"] == "running")
+        card.plug()
+        stream.wait_for("state", lambda s: camera(s, CAMERA).get("state") == "ready")
+        card.shoot("IMG_0002.JPG", PHOTO_COLOUR)
+        wait_for_photo(self, stream, "IMG_0002.JPG")
+        inbox_file = os.path.join(home, "Pictures", "Korvane_Inbox", today(), "IMG_0002.JPG")
+        self.assertTrue(os.path.isfile(inbox_file))
+
+        # The page has the photo; wait until the window shows it (a tile of its colour).
+        screenshot = os.path.join(BUILD, "e2e_studio_window.png")
+        shown = 0
+        deadline = time.monotonic() + DEADLINE_SECONDS
+        while time.monotonic() < deadline and shown < 10000:
+            subprocess.run(["import", "-window", "root", screenshot], env=env, check=True)
+            shown = count_pixels(screenshot, PHOTO_COLOUR)
+        self.assertGreaterEqual(shown, 10000, f"the photo is not shown in {screenshot}")
+        # The window's own colour fills what the page leaves dark.
+        self.assertGreater(count_pixels(screenshot, "rgb(17,17,19)", "0"), 100000)
+        print(f"screenshot: {screenshot} ({shown} pixels of the photo)", file=sys.stderr)
+
+        pid = shell_pid()
+        server_pid = child_running(pid)
+        agent_pid = child_running(server_pid, os.path.join(BUILD, "bin", "camera-agent"))
+        self.assertTrue(server_pid and agent_pid, "no server or no agent under the shell")
+        stop_session()
+        self.assertTrue(wait_until(lambda: process_gone(pid)))
+        self.assertTrue(wait_until(lambda: process_gone(server_pid)), "the server outlived")
+        self.assertTrue(wait_until(lambda: process_gone(agent_pid)), "the agent outlived")
+
+    @staticmethod
+    def _connect(port):
+        try:
+            return EventStream(port)
+        except OSError:
+            return None
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
