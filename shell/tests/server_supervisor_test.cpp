@@ -104,6 +104,8 @@ std::optional<int> waitForExit(pid_t pid, Clock::duration limit = 10s) {
   return status;
 }
 
+// A temporary tree with the shell's executable and room for the script at both locations, and a
+// directory where the fake interpreter leaves its records. Used by the test's own thread.
 class ServerSupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -268,6 +270,52 @@ TEST_F(ServerSupervisorTest, FindsTheScriptBesideTheExecutable) {
     EXPECT_EQ(supervisor.isServerListening(), c.first || c.second);
     expectStoppedBySigterm(supervisor, pid);
   }
+}
+
+TEST_F(ServerSupervisorTest, UsesTheRunningExecutablesOwnPathByDefault) {
+  ServerSupervisor::Settings s = settings(freePort());
+  s.executablePath.clear();
+  s.probes = 1;
+  ServerSupervisor supervisor(s);
+  supervisor.launchServerIfNeeded();
+  const pid_t pid = supervisor.serverPid();
+  ASSERT_GT(pid, 0);
+  const std::string directory = fs::canonical("/proc/self/exe").parent_path().string();
+  const std::string first = directory + "/../Resources/server.py";
+  EXPECT_EQ(startOf(pid)["argv1"],
+            fs::exists(first) ? first : directory + "/../../Korvane/server.py");
+  expectStoppedBySigterm(supervisor, pid);
+}
+
+TEST_F(ServerSupervisorTest, KeepsPathsWithinTheirBuffers) {
+  ServerSupervisor::Settings s = settings(freePort());
+  s.probes = 5;
+  s.pauseAfterFailedProbe = 100ms;
+  // Names of 200 characters, so no file system resolves the path and it is used as given.
+  std::string directory = "/nonexistent";
+  while (directory.size() < 2047 - 201) directory += "/" + std::string(200, 'd');
+  const std::string padding(2047 - directory.size() - 1, 'e');
+
+  SCOPED_TRACE("the longest executable path that fits");
+  s.executablePath = directory + "/" + padding;
+  ASSERT_EQ(s.executablePath.size(), 2047u);
+  {
+    ServerSupervisor supervisor(s);
+    supervisor.launchServerIfNeeded();
+    ASSERT_GT(supervisor.serverPid(), 0);
+    // Cut to the script buffer's 2047 characters and the terminating NUL.
+    const std::string expected = (directory + "/../../Korvane/server.py").substr(0, 2047);
+    EXPECT_EQ(startOf(supervisor.serverPid())["argv1"], expected);
+    expectStoppedBySigterm(supervisor, supervisor.serverPid());
+  }
+
+  SCOPED_TRACE("one character more: no script to find, no child, the full wait");
+  s.executablePath += "e";
+  ServerSupervisor supervisor(s);
+  const auto started = Clock::now();
+  supervisor.launchServerIfNeeded();
+  EXPECT_GE(Clock::now() - started, s.probes * s.pauseAfterFailedProbe);
+  EXPECT_EQ(supervisor.serverPid(), 0);
 }
 
 TEST_F(ServerSupervisorTest, TriesTheInterpretersInOrderWithArgumentZeroPython3) {
