@@ -264,6 +264,17 @@ class StudioState:
             self._add_log_locked(text, kind)
             self._publish_locked()
 
+    def agent_ended(self):
+        """A camera's session ends with the agent that held it; the next agent reports it anew."""
+        with self._lock:
+            for camera in self._cameras.values():
+                if camera["state"] != "disconnected":
+                    camera.update(state="closed", text="Session closed with camera-agent")
+            for download in self._downloads:
+                if download["state"] == "downloading":
+                    download.update(state="failed", text="Failed: camera-agent stopped")
+            self._publish_locked()
+
     def set_include_raw(self, include_raw):
         with self._lock:
             self._include_raw = include_raw
@@ -447,6 +458,7 @@ class AgentSupervisor(threading.Thread):
                     retry_at = 0.0
             elif command[0] == "exited" and command[1] is self._process:
                 self._process = None
+                self.state.agent_ended()
                 ran_for = time.monotonic() - started_at
                 failures = 1 if ran_for >= STEADY_RUN_SECONDS else failures + 1
                 delay = self._delay(failures)
@@ -509,6 +521,7 @@ class AgentSupervisor(threading.Thread):
         process, self._process = self._process, None
         if process is None:
             return
+        self.state.agent_ended()
         if process.poll() is None:
             process.terminate()
             try:

@@ -402,11 +402,17 @@ class ServerWithFakeAgent(unittest.TestCase):
         self.assertTrue(json.loads(body)["include_raw"])
 
     def test_an_agent_that_ends_is_reported_and_started_again(self):
-        server = RunningServer(self, plan=[{"exit": 3}])
+        server = RunningServer(self, plan=[
+            {"emit": {"event": "camera_ready", "name": "Nikon Z6", "existing_count": 0}},
+            {"emit": {"event": "downloading", "camera": "Nikon Z6", "filename": "DSC_1.JPG"}},
+            {"exit": 3}])
         stream = server.events()
         self.addCleanup(stream.close)
         state = stream.wait_for("state", lambda s: s["agent"]["state"] == "restarting")
         self.assertIn("exit status 3", state["agent"]["text"])
+        # Nothing the ended agent held is shown as still going on.
+        self.assertEqual(camera(state, "Nikon Z6")["state"], "closed")
+        self.assertEqual(state["downloads"][0]["state"], "failed")
         self.assertTrue(wait_until(lambda: len(server.agent_starts()) >= 2))
 
     def test_a_missing_agent_is_reported_and_the_page_still_served(self):
