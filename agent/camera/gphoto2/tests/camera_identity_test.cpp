@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempTree : public ::testing::Test {
+class CameraIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
@@ -41,7 +41,7 @@ class TempTree : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(TempTree, FindsTheSerialOfTheUsbDeviceBehindAPort) {
+TEST_F(CameraIdentity, FindsTheSerialOfTheUsbDeviceBehindAPort) {
   usbDevice(root_ / "bus/usb/devices/1-1", 1, 4, "3012345");
   usbDevice(root_ / "bus/usb/devices/1-2", 1, 5, nullptr);
   usbDevice(root_ / "bus/usb/devices/2-1", 2, 4, "OTHER");
@@ -64,7 +64,7 @@ TEST_F(TempTree, FindsTheSerialOfTheUsbDeviceBehindAPort) {
   }
 }
 
-TEST_F(TempTree, FindsTheUsbDeviceThatCarriesABlockDevice) {
+TEST_F(CameraIdentity, FindsTheUsbDeviceThatCarriesABlockDevice) {
   const fs::path reader = root_ / "devices/pci0000:00/usb1/1-3";
   usbDevice(reader, 1, 7, "CARDREADER9");
   fs::create_directories(reader / "1-3:1.0/host2/target2:0:0/2:0:0:0/block/sdb/sdb1");
@@ -80,7 +80,7 @@ TEST_F(TempTree, FindsTheUsbDeviceThatCarriesABlockDevice) {
   EXPECT_EQ(usbSerialForBlockDevice("/tmp/card", root_), std::nullopt);
 }
 
-TEST_F(TempTree, ReadsTheLatestMountOfAFolder) {
+TEST_F(CameraIdentity, ReadsTheLatestMountOfAFolder) {
   write(root_ / "mounts",
         "/dev/vda / ext4 rw 0 0\n"
         "/dev/sdb1 /media/card vfat rw 0 0\n"
@@ -106,7 +106,7 @@ TEST(UsbDeviceNode, MapsAUsbPortToItsDeviceNode) {
   EXPECT_EQ(usbDeviceNode("usb:a,b"), std::nullopt);
 }
 
-TEST_F(TempTree, NamesTheProcessThatHoldsADeviceOpen) {
+TEST_F(CameraIdentity, NamesTheProcessThatHoldsADeviceOpen) {
   const fs::path node = root_ / "device";
   write(node, "x");
   const pid_t child = ::fork();
