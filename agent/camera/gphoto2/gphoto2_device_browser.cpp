@@ -5,13 +5,17 @@
 #include <gphoto2/gphoto2-list.h>
 #include <gphoto2/gphoto2-port-info-list.h>
 #include <libudev.h>
+#include <mntent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <utility>
@@ -40,6 +44,64 @@ std::optional<std::string> uuidForPort(const std::string& port, GPPortType type)
   }
   if (!serial) return std::nullopt;
   return stableCameraUUID("usb:" + *serial);
+}
+
+bool isRemoteOrVirtual(const mntent& entry) {
+  // Never touched, as libgphoto2's disk port leaves them alone: a stat there may hang or wake a
+  // remote server or an automounter.
+  static const char* const skipped[] = {
+      "nfs",    "cifs",   "smbfs",  "afs",        "davfs", "autofs",  "proc",    "sysfs",
+      "cgroup", "devpts", "mqueue", "securityfs", "fuse",  "tracefs", "debugfs", "gphotofs"};
+  // A FUSE file system on a local device (exFAT cards, say) is looked at all the same.
+  if (std::strstr(entry.mnt_type, "fuse") != nullptr) {
+    return std::strncmp(entry.mnt_fsname, "/dev/", 5) != 0;
+  }
+  for (const char* word : skipped) {
+    if (std::strstr(entry.mnt_type, word) != nullptr) return true;
+  }
+  return std::strstr(entry.mnt_opts, "automount") != nullptr;
+}
+
+void appendFolderNames(const char* folder, std::string& print) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
+    if (entry.is_directory(error) && !entry.is_symlink(error)) {
+      appendFolderNames(entry.path().c_str(), print);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) print += name + "\n";
+}
+
+// A cheap summary of what libgphoto2 could find: the USB devices present and the mounted volumes
+// that hold a DCIM folder. Detection proper (port drivers loaded, every camera model probed)
+// costs tens of milliseconds of CPU, so it runs only when this summary changes.
+std::string attachedDeviceSummary() {
+  std::string print;
+  appendFolderNames("/dev/bus/usb", print);
+  print += "--\n";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb/devices", error)) {
+    print += entry.path().filename().string() + "\n";
+  }
+  print += "--\n";
+  FILE* table = ::setmntent("/proc/self/mounts", "r");
+  if (table == nullptr) return print;
+  struct mntent entry {};
+  char buffer[4096];
+  while (::getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
+    if (isRemoteOrVirtual(entry)) continue;
+    struct stat status {};
+    const std::string folder = entry.mnt_dir;
+    if (::stat((folder + "/DCIM").c_str(), &status) == 0 ||
+        ::stat((folder + "/dcim").c_str(), &status) == 0) {
+      print += folder + "\n";
+    }
+  }
+  ::endmntent(table);
+  return print;
 }
 
 // Wakes up on whatever may mean a camera came or went: a USB device event from udev, a change of
@@ -76,14 +138,17 @@ class ChangeWatch {
     [[maybe_unused]] auto ignored = ::write(stop_, &one, sizeof one);
   }
 
-  // Waits until something changed or `timeout` passed. Returns false once stopped.
-  bool wait(std::chrono::milliseconds timeout) {
+  // Waits until something announced a change (`changed` set) or `timeout` passed. Returns false
+  // once stopped.
+  bool wait(std::chrono::milliseconds timeout, bool& changed) {
     pollfd fds[3] = {{stop_, POLLIN, 0},
                      {mounts_, POLLPRI, 0},
                      {monitor_ != nullptr ? udev_monitor_get_fd(monitor_) : -1, POLLIN, 0}};
     const int ready = ::poll(fds, 3, static_cast<int>(timeout.count()));
     if (ready > 0 && (fds[0].revents & POLLIN)) return false;
+    if (ready > 0 && (fds[1].revents & (POLLPRI | POLLERR))) changed = true;
     if (ready > 0 && (fds[2].revents & POLLIN)) {
+      changed = true;
       while (udev_device* device = udev_monitor_receive_device(monitor_)) {
         udev_device_unref(device);
       }
@@ -101,8 +166,9 @@ class ChangeWatch {
 }  // namespace
 
 // Reports the cameras that libgphoto2 detects. A detection thread of its own loads libgphoto2's
-// camera list once and detects again whenever something changed, and at least every
-// `redetectInterval`; it posts what it found as plain values. The browser itself, its camera
+// camera list once and detects again whenever udev or the mount table announces a change, or the
+// attached devices look different when it checks every `redetectInterval`; it posts what it
+// found as plain values. The browser itself, its camera
 // objects and every report belong to the main thread.
 class Gphoto2DeviceBrowser : public DeviceBrowser {
  public:
@@ -140,7 +206,18 @@ class Gphoto2DeviceBrowser : public DeviceBrowser {
       gp_abilities_list_load(abilities, context.get());
     }
     std::optional<std::vector<DetectedCamera>> last;
+    std::string summary;
+    bool changed = true;
     do {
+      if (!changed) {
+        std::string now = attachedDeviceSummary();
+        changed = now != summary;
+        summary = std::move(now);
+      } else {
+        summary = attachedDeviceSummary();
+      }
+      if (!changed) continue;
+      changed = false;
       std::vector<DetectedCamera> found = detectOnce(abilities, context);
       if (!last || !sameCameras(*last, found)) {
         last = found;
@@ -148,7 +225,7 @@ class Gphoto2DeviceBrowser : public DeviceBrowser {
           if (*self != nullptr) (*self)->apply(std::move(found));
         });
       }
-    } while (!stopping_ && watch_.wait(options_.redetectInterval));
+    } while (!stopping_ && watch_.wait(options_.redetectInterval, changed));
     std::lock_guard load(gphoto2LoadMutex());
     gp_abilities_list_free(abilities);
   }

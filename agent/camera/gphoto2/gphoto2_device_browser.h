@@ -13,7 +13,7 @@ namespace korvane::camera {
 struct Gphoto2BrowserOptions {
   // Ports to probe besides those libgphoto2's port drivers list, such as a virtual camera's.
   std::vector<std::string> extraPortPaths;
-  // How often cameras are detected again when nothing announced a change.
+  // How often the attached devices are checked for a change that nothing announced.
   std::chrono::milliseconds redetectInterval{1000};
 };
 
