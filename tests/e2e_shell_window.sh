@@ -1,0 +1,332 @@
+#!/usr/bin/env bash
+# studio-shell in a real window: a private Xvfb screen and D-Bus session, HOME and the XDG folders
+# in a temporary folder, the fixture server where server.py belongs, on a port of the test's own.
+# Usage: e2e_shell_window.sh <case> <studio-shell> <window_close_request>
+# Exit status 77 (skipped) only when no X server can be started at all.
+set -euo pipefail
+
+inside=no
+if [ "${1:-}" = --inside ]; then
+  inside=yes
+  shift
+fi
+case_name=$1
+shell_binary=$(realpath "$2")
+close_request=$(realpath "$3")
+fixtures=$(cd "$(dirname "$0")/fixtures" && pwd)
+self=$(realpath "$0")
+
+# ---------------------------------------------------------------- helpers, inside the session
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  import -window root "$WORK/failure.png" 2>/dev/null || true
+  echo "--- server log" >&2
+  cat "$WORK/server.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+# wait_for <seconds> <command...>: polls until the command succeeds.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+logged() { grep -q -- "$1" "$WORK/server.log"; }
+count_logged() { grep -c -- "$1" "$WORK/server.log" || true; }
+logged_at_least() { [ "$(count_logged "$2")" -ge "$1" ]; }
+
+# The fixture server where the shell looks for server.py, next to a copy of the shell.
+install_app() {
+  mkdir -p "$WORK/app/bin" "$WORK/app/Resources"
+  cp "$shell_binary" "$WORK/app/bin/studio-shell"
+  cp "$fixtures/window_server.py" "$WORK/app/Resources/server.py"
+}
+
+start_shell() {
+  "$WORK/app/bin/studio-shell" >"$WORK/shell.out" 2>"$WORK/shell.err" &
+  SHELL_PID=$!
+}
+
+main_window() { xdotool search --onlyvisible --name "^Korvane Studio" 2>/dev/null | head -n 1; }
+
+wait_for_window() {
+  if ! wait_for "${1:-60}" main_window; then
+    shell_ended && fail "the shell ended before it showed a window: $(cat "$WORK/shell.err")"
+    fail "no window appeared; the shell's processes: $(ps -o pid,stat,wchan:20,args --ppid "$SHELL_PID" -p "$SHELL_PID")"
+  fi
+  WINDOW=$(main_window)
+}
+
+shell_ended() { ! kill -0 "$SHELL_PID" 2>/dev/null; }
+
+# Closes the window as its close button does and expects the shell to end with status 0.
+close_window() {
+  "$close_request" "$WINDOW" || fail "could not send the close request"
+  wait_for 30 shell_ended || fail "the shell still runs after its window was closed"
+  local status=0
+  wait "$SHELL_PID" || status=$?
+  [ "$status" -eq 0 ] || fail "the shell ended with status $status"
+}
+
+pixel() { convert "$WORK/screen.png" -format "%[pixel:p{$1,$2}]" info:; }
+
+# The page paints a blue box at its top left: once that shows, the page is on screen.
+page_painted() {
+  import -window root "$WORK/screen.png"
+  read -r x y _ _ < <(window_geometry)
+  [ "$(pixel $((x + 300)) $((y + 180)))" = "srgb(32,96,192)" ]
+}
+
+window_geometry() {
+  xwininfo -id "$WINDOW" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
+    /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}'
+}
+
+# Seconds between successive page requests, one a line.
+request_gaps() {
+  grep "GET /" "$WORK/server.log" | awk 'NR>1{printf "%.3f\n", $1-prev} {prev=$1}'
+}
+
+# ---------------------------------------------------------------- cases
+
+case_appearance() {
+  # A server that already answers: the shell starts none and stops none.
+  python3 "$fixtures/window_server.py" &
+  local server=$!
+  wait_for 30 logged listening || fail "the fixture server did not start"
+  start_shell
+  wait_for_window
+  wait_for 60 logged "POST /loaded" || fail "the page did not load"
+  logged '"height": 880, "width": 1400' || fail "the page is not 1400 x 880: $(grep loaded "$WORK/server.log")"
+
+  local title
+  title=$(xprop -id "$WINDOW" _NET_WM_NAME)
+  [ "$title" = '_NET_WM_NAME(UTF8_STRING) = "Korvane Studio — Camera FTP Receiver & Auto Uploader"' ] ||
+    fail "title: $title"
+  read -r x y width height < <(window_geometry)
+  [ "$width $height" = "1400 880" ] || fail "content size ${width} x ${height}"
+  [ "$x $y" = "260 100" ] || fail "not centred on the 1920 x 1080 screen: at $x, $y"
+  xprop -id "$WINDOW" WM_NORMAL_HINTS | grep -q "program specified minimum size: 1120 by 680" ||
+    fail "minimum size hint: $(xprop -id "$WINDOW" WM_NORMAL_HINTS)"
+
+  # Beside its blue box the page paints nothing: the window's colour shows there.
+  wait_for 60 page_painted || fail "the page was not painted"
+  [ "$(pixel $((x + 1000)) $((y + 600)))" = "srgb(17,17,19)" ] ||
+    fail "window colour where the page paints nothing: $(pixel $((x + 1000)) $((y + 600)))"
+
+  # The web view follows the window's size.
+  xdotool windowsize "$WINDOW" 1600 1000
+  wait_for 30 logged '/resized {"height": 1000, "width": 1600}' || fail "the page did not follow the window"
+
+  # GTK's inspector shortcuts open nothing in this window.
+  xdotool windowfocus --sync "$WINDOW" 2>/dev/null || true
+  xdotool key --window "$WINDOW" ctrl+shift+i
+  xdotool key --window "$WINDOW" ctrl+shift+d
+  sleep 3
+  local windows
+  windows=$(xdotool search --onlyvisible --class studio-shell | wc -l)
+  [ "$windows" -eq 1 ] || fail "$windows windows after the inspector shortcuts"
+
+  close_window
+  [ "$(count_logged started)" -eq 1 ] || fail "the shell started a server although one answered"
+  sleep 0.5
+  ! logged SIGTERM || fail "the shell signalled a server it did not start"
+  kill "$server"
+}
+
+case_retries() {
+  # The port answers but the first three page requests break off before any answer: each failed
+  # load is retried 0.3 s later, without a new server.
+  export WINDOW_FIXTURE_DROP=3
+  start_shell
+  wait_for_window
+  wait_for 60 logged "POST /loaded" || fail "the page did not load after the retries"
+  [ "$(count_logged "GET / dropped")" -eq 3 ] || fail "expected three failed loads"
+  [ "$(count_logged "GET /$")" -eq 1 ] || fail "expected one load that succeeded"
+  [ "$(count_logged started)" -eq 1 ] || fail "a retry started a server while the port answered"
+  while read -r gap; do
+    awk -v g="$gap" 'BEGIN{exit !(g >= 0.28)}' || fail "a retry came after only $gap s"
+  done < <(request_gaps)
+  close_window
+  wait_for 30 logged SIGTERM || fail "the server child got no SIGTERM"
+}
+
+case_late_server() {
+  # The server opens its port only once a retry has started a second child: the window comes
+  # after the wait with no page, the load fails, and the page appears once the port answers.
+  export WINDOW_FIXTURE_LISTEN_WHEN="$WORK/open-the-port"
+  start_shell
+  sleep 3
+  [ -z "$(main_window)" ] || fail "a window was shown before the server's wait ended"
+  wait_for_window 30
+  wait_for 60 logged_at_least 2 started || fail "no retry started another child"
+  touch "$WINDOW_FIXTURE_LISTEN_WHEN"
+  wait_for 60 logged "POST /loaded" || fail "the page never appeared"
+  wait_for 60 page_painted || fail "the page is not shown"
+  local listening
+  listening=$(awk '/listening/{print $2; exit}' "$WORK/server.log")
+  close_window
+  wait_for 30 logged "$listening SIGTERM" || fail "the listening server got no SIGTERM"
+}
+
+case_committed_failure() {
+  # The page's body breaks off after it was committed: no retry follows.
+  export WINDOW_FIXTURE_BREAK_AFTER_COMMIT=1
+  start_shell
+  wait_for_window
+  wait_for 60 logged "GET / broken" || fail "the page was not requested"
+  sleep 3
+  [ "$(count_logged "GET /")" -eq 1 ] || fail "a failure after commit was retried"
+  shell_ended && fail "the shell ended"
+  close_window
+}
+
+case_left_page() {
+  # The page leaves on its own, once by a navigation that supersedes a pending one and once for
+  # a download: neither is a failure to reach the server, and the home page is not reloaded.
+  for leave in superseded download; do
+    : >"$WORK/server.log"
+    export WINDOW_FIXTURE_LEAVE=$leave
+    start_shell
+    wait_for_window
+    if [ $leave = superseded ]; then
+      wait_for 60 logged "POST /arrived" || fail "$leave: the page's own navigation did not arrive"
+    else
+      wait_for 60 logged "GET /download" || fail "$leave: no download was asked for"
+    fi
+    sleep 3
+    [ "$(count_logged "GET /$")" -eq 1 ] || fail "$leave: the home page was loaded again"
+    close_window
+    wait_for 30 logged SIGTERM || fail "$leave: the server child got no SIGTERM"
+  done
+}
+
+file_dialog() { xdotool search --onlyvisible --class studio-shell 2>/dev/null | grep -vx "$WINDOW"; }
+no_file_dialog() { ! file_dialog; }
+
+# Clicks a file input of the page at (x, y) in the window and waits for the dialog.
+open_file_dialog() {
+  xdotool mousemove --window "$WINDOW" "$1" "$2" click 1
+  wait_for 60 file_dialog || fail "no file dialog at $1, $2"
+  DIALOG=$(file_dialog | head -n 1)
+  # Keys go to the focused window; without a window manager nobody else moves the focus.
+  xdotool windowfocus --sync "$DIALOG"
+  sleep 0.5
+}
+
+type_location() {
+  xdotool key ctrl+l
+  sleep 0.3
+  xdotool type --delay 15 "$1"
+  sleep 0.3
+  xdotool key Return
+}
+
+case_file_chooser() {
+  mkdir -p "$WORK/photos"
+  echo alpha >"$WORK/photos/a.txt"
+  echo "beta gamma" >"$WORK/photos/b c.txt"
+  start_shell
+  wait_for_window
+  wait_for 60 logged "POST /loaded" || fail "the page did not load"
+  sleep 0.5
+
+  # One file: a folder typed into the dialog is opened, never chosen; then a file is.
+  open_file_dialog 60 40
+  type_location "$WORK/photos/"
+  sleep 1.5
+  file_dialog >/dev/null || fail "choosing a folder ended the dialog"
+  logged "POST /chosen" && fail "a folder was handed to the page"
+  type_location "$WORK/photos/a.txt"
+  wait_for 30 logged 'POST /chosen {"files": \[{"name": "a.txt", "text": "alpha\\n"}\], "input": "one"}' ||
+    fail "the chosen file did not reach the page"
+  wait_for 30 no_file_dialog || fail "the dialog stayed open"
+
+  # Several files, where the page allows several.
+  open_file_dialog 60 120
+  type_location "$WORK/photos/"
+  sleep 1.5
+  xdotool key ctrl+a
+  sleep 0.3
+  xdotool key alt+o
+  wait_for 30 logged 'POST /chosen {"files": \[{"name": "a.txt", "text": "alpha\\n"}, {"name": "b c.txt", "text": "beta gamma\\n"}\], "input": "many"}' ||
+    fail "both files did not reach the page"
+  wait_for 30 no_file_dialog || fail "the dialog stayed open"
+
+  # Cancel hands the page nothing.
+  open_file_dialog 60 40
+  xdotool key Escape
+  wait_for 30 logged 'POST /cancelled {"input": "one"}' || fail "the page did not learn of the cancel"
+  wait_for 30 no_file_dialog || fail "the dialog stayed open"
+  [ "$(count_logged "POST /chosen")" -eq 2 ] || fail "a cancel chose files"
+
+  close_window
+}
+
+# ---------------------------------------------------------------- set-up
+
+if [ $inside = yes ]; then
+  "case_$case_name"
+  echo "PASS ($case_name)"
+  exit 0
+fi
+
+command -v Xvfb >/dev/null || { echo "SKIP: no Xvfb"; exit 77; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/e2e_shell_window.XXXXXX")
+export WORK
+xvfb_pid=""
+cleanup() {
+  local status=$?
+  # The shell, then what is left of the servers, then the screen; each by its own id.
+  [ -n "${SHELL_PID:-}" ] && kill "$SHELL_PID" 2>/dev/null
+  if [ -f "$WORK/server.log" ]; then
+    for pid in $(awk '{print $2}' "$WORK/server.log" | sort -u); do
+      if grep -qsa "WINDOW_FIXTURE_LOG=$WORK/server.log" "/proc/$pid/environ"; then
+        kill "$pid" 2>/dev/null
+      fi
+    done
+  fi
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  # Helpers of the session (portals, the accessibility bus) may still be writing their caches.
+  if [ $status -eq 0 ]; then rm -rf "$WORK" 2>/dev/null || true; else echo "kept $WORK"; fi
+  exit $status
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+xvfb_pid=$!
+deadline=$((SECONDS + 15))
+until [ -s "$WORK/display" ]; do
+  if ! kill -0 "$xvfb_pid" 2>/dev/null || ((SECONDS >= deadline)); then
+    echo "SKIP: Xvfb cannot start"
+    cat "$WORK/xvfb.log"
+    xvfb_pid=""
+    exit 77
+  fi
+  sleep 0.1
+done
+
+export DISPLAY=":$(head -n 1 "$WORK/display")"
+export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/.config" XDG_DATA_HOME="$WORK/home/.local/share"
+export XDG_CACHE_HOME="$WORK/home/.cache" XDG_STATE_HOME="$WORK/home/.local/state"
+export XDG_RUNTIME_DIR="$WORK/runtime" LANG=C.UTF-8 LC_ALL=C.UTF-8
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset WAYLAND_DISPLAY
+export GDK_BACKEND=x11
+# GTK, fontconfig and WebKit keep caches for the life of the process; leaks are checked by the
+# unit tests, not here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export WINDOW_FIXTURE_LOG="$WORK/server.log"
+: >"$WINDOW_FIXTURE_LOG"
+KORVANE_SHELL_TEST_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export KORVANE_SHELL_TEST_PORT KORVANE_HTTP_PORT=$KORVANE_SHELL_TEST_PORT
+install_app
+
+dbus-run-session -- "$self" --inside "$case_name" "$shell_binary" "$close_request"
