@@ -132,16 +132,21 @@ class ReferenceServerWithRealAgent(unittest.TestCase):
         self.assertTrue(process_gone(agent_pid))
 
 
-def child_running(parent, executable=None):
-    """The first child of parent (whose executable is `executable`, when given)."""
+def child_running(parent, executable=None, argument=None):
+    """A child of parent whose executable is `executable` or whose command line holds
+    `argument` (process ids wrap around, so their order says nothing)."""
     children = subprocess.run(["pgrep", "-P", str(parent)], capture_output=True,
                               text=True).stdout.split()
     for child in map(int, children):
         try:
-            exe = os.path.realpath(f"/proc/{child}/exe")
+            exe = os.readlink(f"/proc/{child}/exe")
+            with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().decode(errors="replace").split("\0")
         except OSError:
             continue
-        if executable is None or exe == os.path.realpath(executable):
+        if executable is not None and exe == os.path.realpath(executable):
+            return child
+        if argument is not None and argument in arguments:
             return child
     return None
 
@@ -230,7 +235,8 @@ class StudioWindow(unittest.TestCase):
         print(f"screenshot: {screenshot} ({shown} pixels of the photo)", file=sys.stderr)
 
         pid = shell_pid()
-        server_pid = child_running(pid)
+        server_pid = child_running(pid, argument=os.path.join(BUILD, "bin", "..", "Resources",
+                                                              "server.py"))
         agent_pid = child_running(server_pid, os.path.join(BUILD, "bin", "camera-agent"))
         self.assertTrue(server_pid and agent_pid, "no server or no agent under the shell")
         stop_session()

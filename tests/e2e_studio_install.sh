@@ -42,15 +42,18 @@ if [ "${1:-}" = --inside ]; then
 
   shell_pid=$(running_exe "$app/bin/studio-shell")
   [ -n "$shell_pid" ] || fail "no installed studio-shell runs"
-  server_pid=$(pgrep -P "$shell_pid" | head -n 1)
-  [ -n "$server_pid" ] || fail "the shell started no server"
-  mapfile -d '' server_argv <"/proc/$server_pid/cmdline"
-  [ "${server_argv[1]:-}" = "$app/bin/../Resources/server.py" ] ||
-    fail "the shell started an unexpected server: ${server_argv[*]}"
-  agent_pid=$(pgrep -P "$server_pid" | head -n 1)
-  [ -n "$agent_pid" ] || fail "the server started no agent"
-  [ "$(readlink "/proc/$agent_pid/exe")" = "$app/bin/camera-agent" ] ||
-    fail "the server started an agent other than the one beside the shell"
+  # Process ids wrap around: the children are told apart by what they run, not by order.
+  server_pid=""
+  for pid in $(pgrep -P "$shell_pid"); do
+    mapfile -d '' argv <"/proc/$pid/cmdline" || continue
+    if [ "${argv[1]:-}" = "$app/bin/../Resources/server.py" ]; then server_pid=$pid; fi
+  done
+  [ -n "$server_pid" ] || fail "the shell started no server at its first location"
+  agent_pid=""
+  for pid in $(pgrep -P "$server_pid"); do
+    if [ "$(readlink "/proc/$pid/exe")" = "$app/bin/camera-agent" ]; then agent_pid=$pid; fi
+  done
+  [ -n "$agent_pid" ] || fail "the server started no agent from beside the shell"
 
   kill -TERM "$shell_pid"
   wait_for 10 gone "$shell_pid" || fail "the shell did not quit on SIGTERM"
