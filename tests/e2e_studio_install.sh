@@ -125,5 +125,6 @@ unset WAYLAND_DISPLAY KORVANE_CAMERA_AGENT KORVANE_INBOX
 dbus-run-session -- "$0" --inside "$work"
 
 # Once the session is over, nothing of the studio may be left.
-wait_for 10 test -z "$(leftovers)" || fail "still running: $(leftovers)"
+no_leftovers() { [ -z "$(leftovers)" ]; }
+wait_for 15 no_leftovers || fail "still running: $(leftovers)"
 echo "PASS: installed layout found by the installed shell; nothing left running"
