@@ -52,6 +52,15 @@ start_shell() {
   SHELL_PID=$!
 }
 
+# The shell's visible windows, leaving out tooltips and popups (override-redirect on X11).
+app_windows() {
+  local window
+  for window in $(xdotool search --onlyvisible --class studio-shell 2>/dev/null); do
+    xwininfo -id "$window" | grep -q "Override Redirect State: no" && echo "$window"
+  done
+  return 0
+}
+
 main_window() { xdotool search --onlyvisible --name "^Korvane Studio" 2>/dev/null | head -n 1; }
 
 wait_for_window() {
@@ -129,7 +138,7 @@ case_appearance() {
   xdotool key --window "$WINDOW" ctrl+shift+d
   sleep 3
   local windows
-  windows=$(xdotool search --onlyvisible --class studio-shell | wc -l)
+  windows=$(app_windows | wc -l)
   [ "$windows" -eq 1 ] || fail "$windows windows after the inspector shortcuts"
 
   close_window
@@ -206,7 +215,7 @@ case_left_page() {
   done
 }
 
-file_dialog() { xdotool search --onlyvisible --class studio-shell 2>/dev/null | grep -vx "$WINDOW"; }
+file_dialog() { app_windows | grep -vx "$WINDOW"; }
 no_file_dialog() { ! file_dialog; }
 
 # Clicks a file input of the page at (x, y) in the window and waits for the dialog.
@@ -221,9 +230,9 @@ open_file_dialog() {
 
 type_location() {
   xdotool key ctrl+l
-  sleep 0.3
+  sleep 1
   xdotool type --delay 15 "$1"
-  sleep 0.3
+  sleep 0.5
   xdotool key Return
 }
 
@@ -236,34 +245,37 @@ case_file_chooser() {
   wait_for 60 logged "POST /loaded" || fail "the page did not load"
   sleep 0.5
 
-  # One file: a folder typed into the dialog is opened, never chosen; then a file is.
+  # One file.
   open_file_dialog 60 40
-  type_location "$WORK/photos/"
-  sleep 1.5
-  file_dialog >/dev/null || fail "choosing a folder ended the dialog"
-  logged "POST /chosen" && fail "a folder was handed to the page"
   type_location "$WORK/photos/a.txt"
   wait_for 30 logged 'POST /chosen {"files": \[{"name": "a.txt", "text": "alpha\\n"}\], "input": "one"}' ||
     fail "the chosen file did not reach the page"
   wait_for 30 no_file_dialog || fail "the dialog stayed open"
 
-  # Several files, where the page allows several.
+  # Several files, where the page allows several. The folder's listing may take its time.
   open_file_dialog 60 120
   type_location "$WORK/photos/"
-  sleep 1.5
-  xdotool key ctrl+a
-  sleep 0.3
-  xdotool key alt+o
+  local attempt
+  for attempt in 1 2 3; do
+    sleep 2
+    file_dialog >/dev/null || break
+    xdotool key ctrl+a
+    sleep 0.3
+    xdotool key alt+o
+  done
   wait_for 30 logged 'POST /chosen {"files": \[{"name": "a.txt", "text": "alpha\\n"}, {"name": "b c.txt", "text": "beta gamma\\n"}\], "input": "many"}' ||
     fail "both files did not reach the page"
   wait_for 30 no_file_dialog || fail "the dialog stayed open"
 
-  # Cancel hands the page nothing.
+  # A folder typed into the dialog is opened, never chosen; cancel then hands the page nothing.
   open_file_dialog 60 40
+  type_location "$WORK/photos/"
+  sleep 3
+  file_dialog >/dev/null || fail "choosing a folder ended the dialog"
   xdotool key Escape
   wait_for 30 logged 'POST /cancelled {"input": "one"}' || fail "the page did not learn of the cancel"
   wait_for 30 no_file_dialog || fail "the dialog stayed open"
-  [ "$(count_logged "POST /chosen")" -eq 2 ] || fail "a cancel chose files"
+  [ "$(count_logged "POST /chosen")" -eq 2 ] || fail "a folder or a cancel chose files"
 
   close_window
 }
@@ -329,4 +341,4 @@ KORVANE_SHELL_TEST_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind
 export KORVANE_SHELL_TEST_PORT KORVANE_HTTP_PORT=$KORVANE_SHELL_TEST_PORT
 install_app
 
-dbus-run-session -- "$self" --inside "$case_name" "$shell_binary" "$close_request"
+dbus-run-session --config-file="$fixtures/window_session_bus.conf" -- "$self" --inside "$case_name" "$shell_binary" "$close_request"
