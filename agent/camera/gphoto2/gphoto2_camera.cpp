@@ -6,11 +6,14 @@
 #include <gphoto2/gphoto2-port-info-list.h>
 #include <gphoto2/gphoto2-result.h>
 #include <gphoto2/gphoto2-widget.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -36,6 +39,11 @@ constexpr auto pollInterval = std::chrono::milliseconds(1000);
 constexpr auto settleInterval = std::chrono::milliseconds(500);
 // Transferred files waiting to be made durable; each holds two descriptors.
 constexpr std::size_t mostFilesAwaitingSync = 128;
+// A batch is made durable once the transfers pause, or once it grows this large, or once its
+// oldest file waited this long.
+constexpr std::size_t batchFiles = 64;
+constexpr std::uint64_t batchBytes = 64 * 1024 * 1024;
+constexpr auto batchWait = std::chrono::milliseconds(200);
 
 bool isBusy(int result) {
   return result == GP_ERROR_IO_USB_CLAIM || result == GP_ERROR_CAMERA_BUSY ||
@@ -305,9 +313,15 @@ class Gphoto2Camera::Worker {
   // Lists the camera afresh and reports the files that appeared since the last listing once
   // their size held still between two listings. Returns whether a file is still settling.
   bool poll(Gphoto2Context& context) {
+    // A mass-storage camera's folders are folders of this machine: while none of them changed
+    // and no file is settling, a new listing would find nothing new.
+    std::string signature = folderSignature();
+    if (!signature.empty() && signature == folderSignature_ && !settling_) return false;
+    folderSignature_ = std::move(signature);
     // libgphoto2 keeps what it listed; forget it, or nothing new would ever show up.
     gp_filesystem_reset(camera_->fs);
     std::vector<CameraItemRef> items;
+    folders_.clear();
     const int result = listAll(context, "/", items);
     if (result < GP_OK) {
       endSession(context.describe(result));
@@ -333,6 +347,7 @@ class Gphoto2Camera::Worker {
       now[key] = entry;
     }
     seen_ = std::move(now);
+    settling_ = settling;
     if (!added.empty()) {
       postToOwner([added = std::move(added)](Gphoto2Camera& camera) mutable {
         camera.deliverAddedItems(std::move(added));
@@ -341,8 +356,24 @@ class Gphoto2Camera::Worker {
     return settling;
   }
 
+  // The change times of the listed folders of a camera on a disk port, or "" for other cameras.
+  std::string folderSignature() const {
+    constexpr std::string_view diskPrefix = "disk:";
+    if (detected_.port.compare(0, diskPrefix.size(), diskPrefix) != 0) return {};
+    const std::string root = detected_.port.substr(diskPrefix.size());
+    std::string signature;
+    for (const auto& folder : folders_) {
+      struct stat status {};
+      if (::stat((root + folder).c_str(), &status) != 0) return "gone";
+      signature += std::to_string(status.st_ino) + ":" + std::to_string(status.st_mtim.tv_sec) +
+                   "." + std::to_string(status.st_mtim.tv_nsec) + ";";
+    }
+    return signature;
+  }
+
   int listAll(Gphoto2Context& context, const std::string& folder,
               std::vector<CameraItemRef>& items) {
+    folders_.push_back(folder);
     CameraList* names = nullptr;
     gp_list_new(&names);
     int result = gp_camera_folder_list_files(camera_, folder.c_str(), names, context.get());
@@ -397,7 +428,11 @@ class Gphoto2Camera::Worker {
         downloads.swap(downloads_);
         tasks.swap(testTasks_);
       }
-      if (downloads.empty() && tasks.empty()) return true;
+      if (downloads.empty() && tasks.empty()) {
+        setTransferring(false);
+        return true;
+      }
+      setTransferring(true);
       for (auto& task : tasks) {
         if (camera_ != nullptr) task(camera_, context.get());
       }
@@ -461,8 +496,20 @@ class Gphoto2Camera::Worker {
   void handOver(Written written) {
     std::unique_lock lock(syncMutex_);
     syncRoom_.wait(lock, [this] { return written_.size() < mostFilesAwaitingSync; });
+    if (written_.empty()) oldestWritten_ = Clock::now();
+    if (written.writer) writtenBytes_ += written.writer->size().value_or(0);
     written_.push_back(std::move(written));
     lock.unlock();
+    syncWake_.notify_all();
+  }
+
+  // Tells the sync thread whether more transfers are under way, so that it syncs what it has
+  // once they pause rather than after every file.
+  void setTransferring(bool transferring) {
+    {
+      std::lock_guard lock(syncMutex_);
+      transferring_ = transferring;
+    }
     syncWake_.notify_all();
   }
 
@@ -497,6 +544,11 @@ class Gphoto2Camera::Worker {
 
   // --- Sync thread ---
 
+  static dev_t deviceOf(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 ? status.st_dev : 0;
+  }
+
   // Makes transferred files durable, a whole batch at a time, links each into place under a name
   // no file held before, and only then reports them.
   void syncLoop() {
@@ -504,23 +556,43 @@ class Gphoto2Camera::Worker {
       std::deque<Written> batch;
       {
         std::unique_lock lock(syncMutex_);
-        syncWake_.wait(lock, [this] { return syncStopping_ || !written_.empty(); });
+        const auto ripe = [this] {
+          return syncStopping_ ||
+                 (!written_.empty() &&
+                  (!transferring_ || written_.size() >= batchFiles || writtenBytes_ >= batchBytes));
+        };
+        while (!ripe()) {
+          if (written_.empty()) {
+            syncWake_.wait(lock);
+          } else if (syncWake_.wait_until(lock, oldestWritten_ + batchWait) ==
+                     std::cv_status::timeout) {
+            break;
+          }
+        }
         if (written_.empty()) return;
         batch.swap(written_);
+        writtenBytes_ = 0;
       }
       syncRoom_.notify_all();
 
       std::vector<Listener::Outcome> outcomes;
-      std::size_t transferred = 0;
-      for (const auto& written : batch) transferred += written.writer ? 1 : 0;
-      // One syncfs writes the whole batch out; each fsync after it finds nothing left to write
-      // and only reports that file's own errors.
-      if (transferred > 1) {
-        for (const auto& written : batch) {
-          if (written.writer) {
-            ::syncfs(written.writer->fd());
-            break;
-          }
+      // One syncfs per file system makes a whole batch durable for the cost of one fsync; a lone
+      // file gets its own fsync instead.
+      struct FileSystemSync {
+        std::size_t files = 0;
+        int fd = -1;
+        std::optional<std::string> failure;
+      };
+      std::map<dev_t, FileSystemSync> fileSystems;
+      for (const auto& written : batch) {
+        if (!written.writer) continue;
+        auto& fileSystem = fileSystems[deviceOf(written.writer->fd())];
+        ++fileSystem.files;
+        fileSystem.fd = written.writer->fd();
+      }
+      for (auto& [device, fileSystem] : fileSystems) {
+        if (fileSystem.files > 1 && ::syncfs(fileSystem.fd) != 0) {
+          fileSystem.failure = std::string("Cannot save to the disk: ") + std::strerror(errno);
         }
       }
       std::map<fs::path, std::vector<std::size_t>> linkedIn;
@@ -529,9 +601,15 @@ class Gphoto2Camera::Worker {
         if (written.writer) {
           std::string problem;
           std::optional<std::string> saved;
-          if (written.writer->flushToDisk(problem)) {
-            saved = written.writer->linkIntoPlace(written.cameraName, problem);
+          const auto& fileSystem = fileSystems[deviceOf(written.writer->fd())];
+          bool durable = true;
+          if (fileSystem.failure) {
+            problem = *fileSystem.failure;
+            durable = false;
+          } else if (fileSystem.files == 1) {
+            durable = written.writer->flushToDisk(problem);
           }
+          if (durable) saved = written.writer->linkIntoPlace(written.cameraName, problem);
           written.writer.reset();
           if (saved) {
             outcome.savedFilename = saved;
@@ -576,12 +654,18 @@ class Gphoto2Camera::Worker {
   std::condition_variable syncWake_;
   std::condition_variable syncRoom_;
   std::deque<Written> written_;
+  std::uint64_t writtenBytes_ = 0;
+  Clock::time_point oldestWritten_;
+  bool transferring_ = false;
   bool syncStopping_ = false;
 
   // Worker thread only.
   ::Camera* camera_ = nullptr;
   GPPortInfoList* ports_ = nullptr;
   std::map<std::string, Seen> seen_;
+  std::vector<std::string> folders_;  // as last listed
+  std::string folderSignature_;
+  bool settling_ = false;
 
   std::thread thread_;
   std::thread syncThread_;
