@@ -192,7 +192,14 @@ case_committed_failure() {
   sleep 3
   [ "$(count_logged "GET /")" -eq 1 ] || fail "a failure after commit was retried"
   shell_ended && fail "the shell ended"
-  close_window
+
+  # Asked to terminate (a logout, Ctrl+C in its terminal), it stops its server as on a close.
+  kill -TERM "$SHELL_PID"
+  wait_for 30 shell_ended || fail "the shell did not end on SIGTERM"
+  local status=0
+  wait "$SHELL_PID" || status=$?
+  [ "$status" -eq 0 ] || fail "the shell ended with status $status on SIGTERM"
+  wait_for 30 logged SIGTERM || fail "the server child got no SIGTERM"
 }
 
 case_left_page() {
