@@ -12,7 +12,7 @@ namespace korvane::shell {
 // GTK 4 and WebKitGTK 6 behind the shell's interfaces. Nothing here names a GTK type: the real
 // classes live in their .cpp files.
 
-// The toolkit plus the application's event loop.
+// The toolkit plus the application's event loop. Created, run and destroyed on the main thread.
 class GtkToolkit : public Toolkit {
  public:
   // Runs the main loop until the last window closes (when the delegate agrees) or the process

@@ -11,7 +11,7 @@ namespace korvane::shell {
 namespace {
 
 // One file chooser request of the page, answered exactly once: with files, with nothing, or, if
-// no answer was given by the time the last holder lets go, as cancelled.
+// no answer was given by the time the last holder lets go, as cancelled. Main thread only.
 class FileChooserAnswer {
  public:
   explicit FileChooserAnswer(WebKitFileChooserRequest* request)
