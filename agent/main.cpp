@@ -1,8 +1,14 @@
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "agent/agent_startup.h"
 #include "agent/camera/gphoto2/gphoto2_device_browser.h"
 #include "agent/command_line.h"
+#include "agent/output_watcher.h"
 #include "agent/run_loop.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +29,22 @@ int main(int argc, char** argv) {
   AgentPlatform platform;
   platform.makeDeviceBrowser = [&loop] { return camera::makeGphoto2DeviceBrowser(loop); };
   auto agent = startAgent(commandLine, std::move(platform));
+
+  // When the reader of the event lines goes away the agent has no one to report to: it ends
+  // at once, releasing its cameras for the next agent, instead of waiting for a write to fail.
+  std::unique_ptr<OutputWatcher> watcher;
+  if (OutputWatcher::canWatch(STDOUT_FILENO)) {
+    watcher = std::make_unique<OutputWatcher>(STDOUT_FILENO, [&loop] { loop.quit(); });
+  }
   loop.run();
+
+  // Closing the cameras waits for their workers; a worker stuck in camera I/O must not keep
+  // the process, whose end releases every device all the same.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    _exit(0);
+  }).detach();
+  watcher.reset();
+  agent.reset();
   return 0;
 }
