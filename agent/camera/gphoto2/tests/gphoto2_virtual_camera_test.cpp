@@ -22,9 +22,9 @@ using namespace testing;
 
 // Where the build keeps the virtual camera, when it could be built.
 std::optional<fs::path> vusbCache() {
-  const char* dir = std::getenv("KORVANE_VUSB_DIR");
-  if (dir == nullptr || !fs::exists(fs::path(dir) / "iolibs/vusb.so")) return std::nullopt;
-  return fs::path(dir);
+  const fs::path dir = KORVANE_VUSB_DIR;
+  if (!fs::exists(dir / "iolibs/vusb.so")) return std::nullopt;
+  return dir;
 }
 
 TEST(Gphoto2VirtualPtpCamera, DownloadsTheFileThatAnObjectAddedEventAnnounces) {
