@@ -189,6 +189,9 @@ void ServerSupervisor::launchServerIfNeeded() {
   }
 
   for (int probe = 0; probe < settings_.probes; ++probe) {
+    // A child that ends while the main thread waits here (a crash, no interpreter) is collected
+    // now rather than left a zombie until the next call.
+    if (probe > 0) reapEndedChildren();
     if (isServerListening()) return;
     std::this_thread::sleep_for(settings_.pauseAfterFailedProbe);
   }

@@ -49,11 +49,12 @@ class ServerSupervisor {
 
   std::uint16_t port() const;
 
- private:
   // Collects the exit of every child of ours that has ended, by its id only: the toolkit waits
-  // for its own helper processes, which are children of this process too.
+  // for its own helper processes, which are children of this process too. Called from the main
+  // loop when a child is seen to end between waits.
   void reapEndedChildren();
 
+ private:
   Settings settings_;
   pid_t serverPid_ = 0;
   // Started here and not yet collected, oldest first.

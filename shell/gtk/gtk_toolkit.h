@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 
 #include "shell/application_delegate.h"
@@ -20,9 +23,22 @@ class GtkToolkit : public Toolkit {
   virtual int run(ApplicationDelegate& delegate) = 0;
 };
 
+// Tells the main loop when a child process ends, so that its exit can be collected at once
+// rather than left a zombie. Created, used and destroyed on the main thread.
+class ChildExitWatch {
+ public:
+  virtual ~ChildExitWatch() = default;
+
+  // `ended` runs once on the main loop after the child ends; collecting its exit is left to
+  // the caller. Where the system cannot watch a process, it never runs. A child whose exit was
+  // already collected may have passed its id on: `ended` must then do no harm.
+  virtual void watch(pid_t child, std::function<void()> ended) = 0;
+};
+
 // Null when no display can be opened.
 std::unique_ptr<GtkToolkit> makeGtkToolkit();
 std::unique_ptr<OpenPanel> makeGtkOpenPanel();
 std::unique_ptr<MainLoopTimer> makeGLibMainLoopTimer();
+std::unique_ptr<ChildExitWatch> makeGLibChildExitWatch();
 
 }  // namespace korvane::shell

@@ -13,16 +13,28 @@ namespace {
 
 using korvane::shell::ServerSupervisor;
 
-// The supervisor as the app delegate sees it. Main thread only.
+// The supervisor as the app delegate sees it. Each child it starts is watched from the main
+// loop: one that ends while no start is waiting (a second server that finds the port taken
+// once the page shows) is collected at once instead of staying a zombie until the quit. Main
+// thread only.
 class SupervisedServer final : public korvane::shell::ServerControl {
  public:
-  explicit SupervisedServer(ServerSupervisor& supervisor) : supervisor_(supervisor) {}
-  void launchServerIfNeeded() override { supervisor_.launchServerIfNeeded(); }
+  SupervisedServer(ServerSupervisor& supervisor, korvane::shell::ChildExitWatch& childExits)
+      : supervisor_(supervisor), childExits_(childExits) {}
+  void launchServerIfNeeded() override {
+    supervisor_.launchServerIfNeeded();
+    const pid_t newest = supervisor_.serverPid();
+    if (newest == watched_) return;
+    watched_ = newest;
+    childExits_.watch(newest, [this] { supervisor_.reapEndedChildren(); });
+  }
   void stopServers() override { supervisor_.stopServers(); }
   std::uint16_t port() const override { return supervisor_.port(); }
 
  private:
   ServerSupervisor& supervisor_;
+  korvane::shell::ChildExitWatch& childExits_;
+  pid_t watched_ = 0;
 };
 
 // Tests run several shells side by side, each with its own fixture server, so they name the
@@ -44,7 +56,8 @@ int main() {
   auto toolkit = korvane::shell::makeGtkToolkit();
   if (!toolkit) return 1;
   ServerSupervisor supervisor(supervisorSettings());
-  SupervisedServer server(supervisor);
+  auto childExits = korvane::shell::makeGLibChildExitWatch();
+  SupervisedServer server(supervisor, *childExits);
   auto openPanel = korvane::shell::makeGtkOpenPanel();
   auto timer = korvane::shell::makeGLibMainLoopTimer();
   korvane::shell::KorvaneAppDelegate delegate(server, *toolkit, *openPanel, *timer);
