@@ -173,9 +173,11 @@ def expect_all_ended(log, seconds):
 # ---------------------------------------------------------------- cases
 
 # What one load retry cycle may take while the port stays silent: 0.3 s delay, 50 probes with
-# 100 ms pauses, the failed load. The upper bound leaves room for a loaded machine and ASan.
-CYCLE_SECONDS = (5.25, 8.0)
-FIRST_CYCLE_MAX_SECONDS = 20.0
+# 100 ms pauses, the failed load. The upper bounds leave room for a loaded machine and ASan, where
+# building the window and starting the web view's processes alone has taken 12 s.
+CYCLE_SECONDS = (5.25, 10.0)
+FIRST_CYCLE_MAX_SECONDS = 45.0
+FIRST_START_MAX_SECONDS = 20.0
 LONGEST_ZOMBIE_SECONDS = 1.0
 
 
@@ -218,7 +220,7 @@ def case_never_listening(work, log, close_request):
     figure(f"first to second start: {gaps[0]:.2f} s (builds the window)")
     figure(f"between later starts: {min(gaps[1:]):.2f} s to {max(gaps[1:]):.2f} s")
     figure(f"longest a child stayed a zombie: {longest_zombie:.2f} s")
-    if first > 10:
+    if first > FIRST_START_MAX_SECONDS:
         raise Failure(f"the first child started {first:.1f} s after launch")
     # The first cycle also builds the window and starts the web view's processes.
     if not CYCLE_SECONDS[0] <= gaps[0] <= FIRST_CYCLE_MAX_SECONDS:
