@@ -7,6 +7,7 @@
 #include <gphoto2/gphoto2-result.h>
 #include <gphoto2/gphoto2-widget.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,24 @@ std::string joinCameraPath(const std::string& folder, const std::string& name) {
 
 std::optional<CameraError> errorWith(std::string text) {
   return CameraError{text.empty() ? std::nullopt : std::optional(std::move(text))};
+}
+
+// Why a transfer fell short. The driver does not say, so the disk is blamed only when it has no
+// room for the rest; otherwise the camera stopped sending, and telling the photographer to free
+// disk space would send them the wrong way.
+std::string shortTransferMessage(int fd, const std::string& name, std::uint64_t landed,
+                                 std::optional<std::uint64_t> expected, const fs::path& directory) {
+  const std::string counts =
+      std::to_string(landed) + " of " + std::to_string(expected.value_or(0)) + " bytes of " + name;
+  struct statvfs space {};
+  const std::uint64_t missing = expected && *expected > landed ? *expected - landed : 0;
+  const bool roomForTheRest =
+      ::fstatvfs(fd, &space) == 0 &&
+      static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize >= missing;
+  if (expected && missing > 0 && roomForTheRest) {
+    return "The camera stopped sending after " + counts + "; was it unplugged?";
+  }
+  return "Only " + counts + " reached " + directory.string() + "; is the disk full?";
 }
 
 }  // namespace
@@ -482,13 +501,13 @@ class Gphoto2Camera::Worker {
     }
     if (result < GP_OK) return fail(context.describe(result));
 
-    // A camera driver may report success although writes failed (a full disk): what landed must
-    // be as long as the camera said the file is.
+    // A camera driver may report success although writes failed (a full disk) or reads failed (a
+    // card pulled: libgphoto2's disk driver stops at the failed read and returns success): what
+    // landed must be as long as the camera said the file is.
     const auto landed = writer->size();
     if (!landed || (expected && *landed != *expected)) {
-      return fail("Only " + std::to_string(landed.value_or(0)) + " of " +
-                  std::to_string(expected.value_or(0)) + " bytes of " + cameraName + " reached " +
-                  download.directory.string() + "; is the disk full?");
+      return fail(shortTransferMessage(writer->fd(), cameraName, landed.value_or(0), expected,
+                                       download.directory));
     }
     handOver({download.request, std::move(writer), cameraName, download.directory, std::nullopt});
   }
