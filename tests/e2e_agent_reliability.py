@@ -11,7 +11,7 @@ failure is an error line that leaves nothing half-written behind.
 Usage: e2e_agent_reliability.py CAMERA_AGENT CASE
 Cases: hostile_names, full_disk, unwritable_inbox, unplug_mid_download, burst, many_cameras,
        reader_gone.
-KORVANE_E2E_LOAD_SCALE (default 1) scales the load cases down, for slow sanitizer builds; with
+KORVANE_E2E_LOAD_SCALE (default 1) scales the load cases down on a slow machine; with
 KORVANE_E2E_SANITIZED=1 the memory figures are printed but not judged (sanitizers keep freed
 memory in quarantine). Exits 77 (skip) without root, or where the kernel lacks what a case needs.
 """
@@ -560,7 +560,12 @@ def case_unplug_mid_download(binary, root):
         while partial < (256 << 10):
             assert time.monotonic() < deadline, "the download never got under way"
             assert not agent.of("downloaded"), "the download ended before the card was pulled"
-            partial = sum(os.stat(fd).st_size for fd, _ in agent.open_files_under(day))
+            # The agent holds its unnamed file twice (its own descriptor and libgphoto2's).
+            for fd, _ in agent.open_files_under(day):
+                try:
+                    partial = max(partial, os.stat(fd).st_size)
+                except FileNotFoundError:
+                    pass
             time.sleep(0.02)
 
         # Pulled: the card's file system fails every read from now on.
