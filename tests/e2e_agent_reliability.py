@@ -31,7 +31,8 @@ import tempfile
 import threading
 import time
 
-SKIP = 77
+from mount_namespace import SKIP, reexec_in_private_mount_namespace
+
 DEADLINE_S = 30
 CAMERA = "Mass Storage Camera"
 LOAD_SCALE = float(os.environ.get("KORVANE_E2E_LOAD_SCALE", "1"))
@@ -40,22 +41,6 @@ SANITIZED = os.environ.get("KORVANE_E2E_SANITIZED") == "1"
 
 class Skip(Exception):
     pass
-
-
-def reexec_in_private_mount_namespace():
-    if os.environ.get("KORVANE_E2E_IN_NAMESPACE") == "1":
-        return
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        print("SKIP: needs root and unshare to plug cameras by mounting them")
-        sys.exit(SKIP)
-    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
-    if probe.returncode != 0:
-        print("SKIP: cannot make a mount namespace:", probe.stderr.decode().strip())
-        sys.exit(SKIP)
-    env = dict(os.environ, KORVANE_E2E_IN_NAMESPACE="1")
-    result = subprocess.run(
-        ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv, env=env)
-    sys.exit(result.returncode)
 
 
 # --- Event lines -------------------------------------------------------------------------------

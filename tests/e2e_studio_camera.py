@@ -17,25 +17,12 @@ import tempfile
 import time
 import unittest
 
-SKIP = 77
+from mount_namespace import reexec_in_private_mount_namespace
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
 CAMERA = "Mass Storage Camera"
 PHOTO_COLOUR = "#ff8000"
-
-
-def reexec_in_private_mount_namespace():
-    if os.environ.get("KORVANE_E2E_IN_NAMESPACE") == "1":
-        return
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        print("SKIP: needs root and unshare to plug cameras with bind mounts")
-        sys.exit(SKIP)
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        print("SKIP: cannot make a mount namespace")
-        sys.exit(SKIP)
-    env = dict(os.environ, KORVANE_E2E_IN_NAMESPACE="1")
-    sys.exit(subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable]
-                            + sys.argv, env=env).returncode)
 
 
 if __name__ == "__main__":
