@@ -27,5 +27,7 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # With recommends, as on the machines the tests were made on (fonts for Xvfb and WebKit,
+  # bubblewrap for the web process sandbox).
+  $sudo apt-get install -y -qq "${missing[@]}"
 fi
