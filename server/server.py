@@ -779,8 +779,15 @@ def main():
     os.makedirs(inbox, exist_ok=True)
 
     stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    # A Python signal handler runs between two steps of the main thread, even inside another
+    # handler or while that thread holds a lock the handler would need (a second SIGTERM comes
+    # when the shell exits just after asking the server to stop). So the handlers do nothing;
+    # the wake-up pipe carries every signal to the main thread, which waits on it below.
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    signal.set_wakeup_fd(wake_write, warn_on_full_buffer=False)
+    signal.signal(signal.SIGTERM, lambda *_: None)
+    signal.signal(signal.SIGINT, lambda *_: None)
 
     state = StudioState(inbox)
     supervisor = AgentSupervisor(state, find_agent(script_dir), inbox)
@@ -795,7 +802,8 @@ def main():
                      daemon=True).start()
     log(f"listening on http://127.0.0.1:{server.server_address[1]}/ (inbox {inbox})")
 
-    stop.wait()
+    os.read(wake_read, 1)
+    stop.set()
     supervisor.stop()
     state.close_streams()
     server.shutdown()

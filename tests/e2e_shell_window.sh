@@ -65,7 +65,13 @@ main_window() { xdotool search --onlyvisible --name "^Korvane Studio" 2>/dev/nul
 
 wait_for_window() {
   if ! wait_for "${1:-60}" main_window; then
-    shell_ended && fail "the shell ended before it showed a window: $(cat "$WORK/shell.err")"
+    if shell_ended; then
+      local status=0
+      wait "$SHELL_PID" || status=$?
+      fail "the shell ended with status $status before it showed a window: $(cat "$WORK/shell.err")
+--- the screen: $(kill -0 "$XVFB_PID" 2>/dev/null && echo running || echo gone)
+$(cat "$WORK/xvfb.log")"
+    fi
     fail "no window appeared; the shell's processes: $(ps -o pid,stat,wchan:20,args --ppid "$SHELL_PID" -p "$SHELL_PID")"
   fi
   WINDOW=$(main_window)
@@ -311,7 +317,11 @@ cleanup() {
       fi
     done
   fi
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  # The next test's screen may take this display number once this one has fully gone.
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
   # Helpers of the session (portals, the accessibility bus) may still be writing their caches.
   if [ $status -eq 0 ]; then rm -rf "$WORK" 2>/dev/null || true; else echo "kept $WORK"; fi
   exit $status
@@ -331,7 +341,7 @@ until [ -s "$WORK/display" ]; do
   sleep 0.1
 done
 
-export DISPLAY=":$(head -n 1 "$WORK/display")"
+export DISPLAY=":$(head -n 1 "$WORK/display")" XVFB_PID=$xvfb_pid
 export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/.config" XDG_DATA_HOME="$WORK/home/.local/share"
 export XDG_CACHE_HOME="$WORK/home/.cache" XDG_STATE_HOME="$WORK/home/.local/state"
 export XDG_RUNTIME_DIR="$WORK/runtime" LANG=C.UTF-8 LC_ALL=C.UTF-8

@@ -180,8 +180,14 @@ class StudioWindow(unittest.TestCase):
         for name in ("WAYLAND_DISPLAY", "KORVANE_INBOX", "KORVANE_CAMERA_AGENT"):
             env.pop(name, None)
         shell_binary = os.path.join(BUILD, "bin", "studio-shell")
-        session = subprocess.Popen(["dbus-run-session", "--", shell_binary], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        session_log_path = os.path.join(root, "session.log")
+        with open(session_log_path, "wb") as session_log:
+            session = subprocess.Popen(["dbus-run-session", "--", shell_binary], env=env,
+                                       stdout=session_log, stderr=subprocess.STDOUT)
+
+        def session_said():
+            with open(session_log_path, encoding="utf-8", errors="replace") as said:
+                return said.read()[-4000:]
 
         def shell_pid():
             return child_running(session.pid, shell_binary)
@@ -227,9 +233,11 @@ class StudioWindow(unittest.TestCase):
         agent_pid = child_running(server_pid, os.path.join(BUILD, "bin", "camera-agent"))
         self.assertTrue(server_pid and agent_pid, "no server or no agent under the shell")
         stop_session()
-        self.assertTrue(wait_until(lambda: process_gone(pid)))
-        self.assertTrue(wait_until(lambda: process_gone(server_pid)), "the server outlived")
-        self.assertTrue(wait_until(lambda: process_gone(agent_pid)), "the agent outlived")
+        self.assertTrue(wait_until(lambda: process_gone(pid)), "the shell did not end")
+        self.assertTrue(wait_until(lambda: process_gone(server_pid)),
+                        "the server outlived the shell:\n" + session_said())
+        self.assertTrue(wait_until(lambda: process_gone(agent_pid)),
+                        "the agent outlived the shell:\n" + session_said())
 
     @staticmethod
     def _connect(port):

@@ -82,6 +82,8 @@ leftovers() {
 cleanup() {
   local status=$?
   for pid in "${pids[@]}" $(leftovers); do kill -TERM "$pid" 2>/dev/null || true; done
+  # Our own children (the screen among them) are collected, so that none outlives the test.
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ $status -eq 0 ]; then rm -rf "$work"; else echo "kept $work"; fi
   exit $status
 }

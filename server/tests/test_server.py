@@ -437,6 +437,20 @@ class ServerWithFakeAgent(unittest.TestCase):
             while True:
                 stream.next_event()
 
+    def test_stop_signals_in_a_burst_still_end_the_server(self):
+        # A quitting shell sends SIGTERM and, as it exits, its parent-death signal sends another:
+        # a signal that lands while the server is already stopping must not hang it.
+        for attempt in range(8):
+            with self.subTest(attempt=attempt):
+                server = RunningServer(self)
+                for _ in range(40):
+                    os.kill(server.process.pid, signal.SIGTERM)
+                try:
+                    status = server.process.wait(DEADLINE_SECONDS)
+                except subprocess.TimeoutExpired:
+                    self.fail("the server still runs after a burst of SIGTERM")
+                self.assertEqual(status, 0, "".join(server.stderr))
+
     def test_an_agent_does_not_outlive_a_killed_server(self):
         server = RunningServer(self)
         self.assertTrue(wait_until(lambda: server.agent_starts()))

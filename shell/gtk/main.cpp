@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,7 +55,13 @@ ServerSupervisor::Settings supervisorSettings() {
 
 int main() {
   auto toolkit = korvane::shell::makeGtkToolkit();
-  if (!toolkit) return 1;
+  if (!toolkit) {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::fprintf(stderr, "studio-shell: cannot open a display (DISPLAY=%s, WAYLAND_DISPLAY=%s)\n",
+                 x11 != nullptr ? x11 : "unset", wayland != nullptr ? wayland : "unset");
+    return 1;
+  }
   ServerSupervisor supervisor(supervisorSettings());
   auto childExits = korvane::shell::makeGLibChildExitWatch();
   SupervisedServer server(supervisor, *childExits);
