@@ -63,8 +63,11 @@ app_windows() {
 
 main_window() { xdotool search --onlyvisible --name "^Korvane Studio" 2>/dev/null | head -n 1; }
 
+window_or_end() { [ -n "$(main_window)" ] || shell_ended; }
+
 wait_for_window() {
-  if ! wait_for "${1:-60}" main_window; then
+  wait_for "${1:-60}" window_or_end || true
+  if [ -z "$(main_window)" ]; then
     if shell_ended; then
       local status=0
       wait "$SHELL_PID" || status=$?
