@@ -6,17 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/event_stream.h"
+#include "agent/tests/utf8_check.h"
 
 namespace {
 
-bool isValidUtf8(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
+using korvane::test_support::isValidUtf8;
 
 void check(bool condition) {
   if (!condition) std::abort();

@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "agent/tests/utf8_check.h"
 
 namespace korvane::camera {
 namespace {
 
-bool isValidUtf8(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
+using korvane::test_support::isValidUtf8;
 
 TEST(SafeFileName, ReducesAnyCameraNameToOneSafeComponent) {
   struct Case {
