@@ -179,6 +179,8 @@ CYCLE_SECONDS = (5.25, 10.0)
 FIRST_CYCLE_MAX_SECONDS = 45.0
 FIRST_START_MAX_SECONDS = 20.0
 LONGEST_ZOMBIE_SECONDS = 1.0
+# How long past its crash delay a crashing child may take to log its end and be collected.
+SETTLE_MARGIN_SECONDS = 1.0
 
 
 def watch_children(shell, seconds):
@@ -234,10 +236,21 @@ def case_never_listening(work, log, close_request):
     if longest_zombie > LONGEST_ZOMBIE_SECONDS:
         raise Failure(f"a child stayed a zombie for {longest_zombie:.2f} s")
 
-    crashed = log.processes("ending on its own")
-    running = [(p, k) for _, p, k in log.processes() if still_runs(p, k)]
-    if len(crashed) != len(starts) // 2 or len(running) != len(starts) - len(crashed):
-        raise Failure(f"{len(starts)} started, {len(crashed)} crashed, {len(running)} still run")
+    # A child that started less than its crash delay (and a margin for a loaded machine) before
+    # the count may be one that is still to end on its own: it counts as neither crashed nor
+    # running, so the result does not depend on where the retry cycle falls against the 60 s.
+    counted_at = time.monotonic()
+    settle = float(os.environ["SHELLREL_EXIT_AFTER"]) + SETTLE_MARGIN_SECONDS
+    settled = [(p, k) for t, p, k in log.processes() if counted_at - t >= settle]
+    crashed_ids = {(p, k) for _, p, k in log.processes("ending on its own")}
+    crashed = [child for child in settled if child in crashed_ids]
+    running = [child for child in settled if still_runs(*child)]
+    figure(f"at the count: {len(settled)} settled children, {len(crashed)} crashed, "
+           f"{len(running)} still run, {len(starts) - len(settled)} too young to tell")
+    # The fixture makes every second child (2nd, 4th, ...) crash; settled children are the
+    # oldest, so they are the first len(settled) of the start order.
+    if len(crashed) != len(settled) // 2 or len(running) != len(settled) - len(crashed):
+        raise Failure(f"{len(settled)} settled, {len(crashed)} crashed, {len(running)} still run")
 
     shell.close_window()
     quit_asked = time.monotonic()
@@ -247,7 +260,9 @@ def case_never_listening(work, log, close_request):
         raise Failure(f"the shell ended with status {status}: {shell.errors()}")
     took = expect_all_ended(log, 2)
     figure(f"children running at quit: {len(running)}, all ended {took:.2f} s after the shell")
-    for pid, ticks in running:
+    # Every child that had not ended on its own by the quit, the young ones included.
+    crashed_ids = {(p, k) for _, p, k in log.processes("ending on its own")}
+    for pid, ticks in [(p, k) for _, p, k in log.processes() if (p, k) not in crashed_ids]:
         if "signal SIGTERM" not in log.lines_of(pid, ticks):
             raise Failure(f"server {pid} ended without a SIGTERM")
 
