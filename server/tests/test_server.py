@@ -184,9 +184,12 @@ class RunningServer:
         test.addCleanup(self.folder.cleanup)
         self.inbox = os.path.join(self.folder.name, "inbox")
         self.agent_log = os.path.join(self.folder.name, "agent.log")
+        self.plan_path = os.path.join(self.folder.name, "plan.json")
+        with open(self.plan_path, "w") as plan_file:
+            json.dump(list(plan), plan_file)
         environment = dict(os.environ, KORVANE_HTTP_PORT="0", KORVANE_INBOX=self.inbox,
                            STUDIO_FAKE_AGENT_LOG=self.agent_log,
-                           STUDIO_FAKE_AGENT_PLAN=json.dumps(list(plan)))
+                           STUDIO_FAKE_AGENT_PLAN="@" + self.plan_path)
         # None: the server looks for the agent itself.
         environment.pop("KORVANE_CAMERA_AGENT", None)
         if agent is not None:
@@ -407,7 +410,7 @@ class ServerWithFakeAgent(unittest.TestCase):
                         self.assertEqual(file.read(), data)
         self.assertEqual(sorted(os.listdir(day)),
                          ["%2F..%2Fx.png", "escape.jpg", "evil.NEF", "shot-1.jpg", "shot.jpg"])
-        self.assertEqual(set(os.listdir(server.folder.name)) - {"agent.log"}, {"inbox"})
+        self.assertEqual(set(os.listdir(server.folder.name)) - {"agent.log", "plan.json"}, {"inbox"})
         self.assertEqual(sorted(os.listdir(server.inbox)), [today()])
 
     def test_writes_need_the_studio_page_and_reads_a_loopback_host(self):
