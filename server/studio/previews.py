@@ -41,9 +41,9 @@ try:
     from gi.repository import GExiv2, GLib
 
     GExiv2.initialize()
-    # Damaged files make exiv2 print warnings for every odd tag; real failures still reach us as
-    # errors, which are logged once per photo below.
-    GExiv2.log_set_level(GExiv2.LogLevel.ERROR)
+    # exiv2 prints a line for every odd tag of a damaged file, even of one it then reads; what
+    # matters reaches us as an error and is logged once per photo below.
+    GExiv2.log_set_level(GExiv2.LogLevel.MUTE)
     _GEXIV2_MISSING = None
 except ImportError:
     GExiv2 = None
