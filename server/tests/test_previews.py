@@ -206,7 +206,14 @@ class Caching(Workspace):
     @NEEDS_PILLOW
     def test_an_unchanged_photo_is_made_once_and_a_changed_one_anew(self):
         photo = self.path("IMG_0001.JPG")
-        fixtures.write_jpeg(photo, (800, 600), accent=RED)
+        red = fixtures.jpeg_bytes((800, 600), accent=RED)
+        blue = fixtures.jpeg_bytes((800, 600), accent=BLUE)
+        # Equal sizes (a decoder ignores what follows the end of the image), so that only the
+        # content and the modification time tell the two apart.
+        length = max(len(red), len(blue))
+        red, blue = red.ljust(length, b"\0"), blue.ljust(length, b"\0")
+        with open(photo, "wb") as file:
+            file.write(red)
         with mock.patch.object(self.previews, "_make_thumbnail",
                                wraps=self.previews._make_thumbnail) as make:
             first = self.previews.thumbnail(photo)
@@ -215,7 +222,8 @@ class Caching(Workspace):
             self.assertEqual(make.call_count, 1)
 
             before = os.stat(photo)
-            fixtures.write_jpeg(photo, (800, 600), accent=BLUE)
+            with open(photo, "r+b") as file:
+                file.write(blue)
             # Same size and inode, another modification time: still a new thumbnail.
             os.utime(photo, ns=(before.st_atime_ns, before.st_mtime_ns + 1_000_000))
             second = self.previews.thumbnail(photo)
