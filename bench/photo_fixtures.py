@@ -166,14 +166,17 @@ def write_damaged(path: str, kind: str) -> str:
 
 def make_photos(folder: str, count: int, big_every: int = 100, raw_every: int = 10,
                 first_taken: datetime.datetime = datetime.datetime(2026, 12, 17, 9, 0, 0),
-                name_format: str = "IMG_{:05d}") -> list[str]:
+                name_format: str = "IMG_{:05d}", big_size: tuple[int, int] = BIG_SIZE,
+                small_size: tuple[int, int] = SMALL_SIZE) -> list[str]:
     """Makes `count` photos in `folder` (created if missing) as one day's shoot and returns their
     paths in shooting order.
 
-    Photo i (from 1) is a RAW file `IMG_0000i.NEF` with a 1620 x 1080 JPEG preview when i is a
-    multiple of `raw_every`, else a 24-megapixel JPEG (6000 x 4000, about 8 MB) when a multiple
-    of `big_every`, else a 1200 x 800 JPEG (about 0.3 MB); 0 turns a kind off. Photo i was taken
-    (EXIF DateTimeOriginal, and the file's modification time) i - 1 seconds after `first_taken`.
+    Photo i (from 1) is a 24-megapixel JPEG `IMG_0000i.JPG` (6000 x 4000, about 6 MB) when i is
+    a multiple of `big_every`, else a RAW file `IMG_0000i.NEF` with a 1620 x 1080 JPEG preview
+    (about 0.8 MB) when a multiple of `raw_every`, else a 1200 x 800 JPEG (about 0.25 MB); 0
+    turns a kind off (the defaults give 1 % big JPEGs, 9 % RAW, 3.3 GB for 10,000 photos).
+    `big_size` and `small_size` change the JPEGs' sizes. Photo i was taken (EXIF
+    DateTimeOriginal, and the file's modification time) i - 1 seconds after `first_taken`.
 
     One file of each kind is encoded; the others are copies of it with their own capture time
     written into the copy's EXIF bytes, so 10,000 photos take seconds, not an hour, and every
@@ -190,7 +193,7 @@ def make_photos(folder: str, count: int, big_every: int = 100, raw_every: int = 
                     templates[kind] = file.read()
                 os.unlink(scratch)
             else:
-                size = BIG_SIZE if kind == "big" else SMALL_SIZE
+                size = big_size if kind == "big" else small_size
                 templates[kind] = jpeg_bytes(size, taken=_TEMPLATE_TIME)
             if templates[kind].count(_exif_time(_TEMPLATE_TIME).encode()) != 1:
                 raise RuntimeError(f"{kind} template holds its capture time more than once")
@@ -198,10 +201,10 @@ def make_photos(folder: str, count: int, big_every: int = 100, raw_every: int = 
 
     paths = []
     for index in range(1, count + 1):
-        if raw_every and index % raw_every == 0:
-            kind, extension = "raw", ".NEF"
-        elif big_every and index % big_every == 0:
+        if big_every and index % big_every == 0:
             kind, extension = "big", ".JPG"
+        elif raw_every and index % raw_every == 0:
+            kind, extension = "raw", ".NEF"
         else:
             kind, extension = "small", ".JPG"
         taken = first_taken + datetime.timedelta(seconds=index - 1)

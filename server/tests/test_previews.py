@@ -42,6 +42,18 @@ RED = (200, 40, 40)
 BLUE = (40, 40, 200)
 
 
+_big_jpeg = []
+
+
+def write_big_jpeg(path):
+    """A 24-megapixel JPEG; encoded once per run, as that takes a second or two."""
+    if not _big_jpeg:
+        _big_jpeg.append(fixtures.jpeg_bytes(fixtures.BIG_SIZE))
+    with open(path, "wb") as file:
+        file.write(_big_jpeg[0])
+    return path
+
+
 def near(colour, expected, tolerance=40):
     return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
 
@@ -110,8 +122,7 @@ class Thumbnails(Workspace):
         cases = [
             ("IMG_0001.JPG", lambda p: fixtures.write_jpeg(p, (1200, 800)), (512, 341), "left",
              RED),
-            ("IMG_0002.JPG", lambda p: fixtures.write_jpeg(p, fixtures.BIG_SIZE), (512, 341),
-             "left", RED),
+            ("IMG_0002.JPG", write_big_jpeg, (512, 341), "left", RED),
             ("small.jpg", lambda p: fixtures.write_jpeg(p, (300, 200)), (300, 200), "left", RED),
             # Orientation 6: the stored left edge is the top as shown; 8: the bottom.
             ("IMG_0003.JPG", lambda p: fixtures.write_jpeg(p, (1200, 800), orientation=6),
@@ -202,6 +213,44 @@ class Thumbnails(Workspace):
         self.assertIsNotNone(Previews(self.cache).thumbnail(png))
 
 
+    @NEEDS_PILLOW
+    def test_a_24_megapixel_jpeg_is_decoded_at_one_eighth(self):
+        photo = write_big_jpeg(self.path("IMG_0001.JPG"))
+        decoded = []
+
+        def decode(*arguments, **options):
+            image = real_decode(*arguments, **options)
+            decoded.append(image.size)
+            return image
+
+        real_decode = previews_module._decode
+        with mock.patch.object(previews_module, "_decode", side_effect=decode):
+            self.assertIsNotNone(self.previews.thumbnail(photo))
+        self.assertEqual(decoded, [(750, 500)])
+
+
+class ShootFixture(unittest.TestCase):
+    @NEEDS_BOTH
+    def test_a_days_shoot_holds_each_kind_with_its_own_capture_time(self):
+        first = datetime.datetime(2026, 12, 17, 9, 0, 0)
+        with tempfile.TemporaryDirectory() as folder:
+            paths = fixtures.make_photos(folder, 12, big_every=6, raw_every=4, first_taken=first,
+                                         big_size=(1800, 1200), small_size=(300, 200))
+            previews = Previews(os.path.join(folder, ".cache"))
+            names = [os.path.basename(path) for path in paths]
+            self.assertEqual(names[3], "IMG_00004.NEF")
+            self.assertEqual(names[5], "IMG_00006.JPG")
+            self.assertEqual(len({os.path.getsize(path) for path in paths}), 3)
+            for index, path in enumerate(paths):
+                with self.subTest(path=names[index]):
+                    taken = (first + datetime.timedelta(seconds=index)).timestamp()
+                    self.assertEqual(previews.capture_time(path), taken)
+                    self.assertEqual(os.stat(path).st_mtime, taken)
+                    big_or_raw = (index + 1) % 6 == 0 or (index + 1) % 4 == 0
+                    with Image.open(previews.thumbnail(path)) as image:
+                        self.assertEqual(image.size, (512, 341) if big_or_raw else (300, 200))
+
+
 class Caching(Workspace):
     @NEEDS_PILLOW
     def test_an_unchanged_photo_is_made_once_and_a_changed_one_anew(self):
@@ -242,7 +291,7 @@ class Caching(Workspace):
 
     @NEEDS_PILLOW
     def test_many_threads_asking_for_one_photo_make_it_once(self):
-        photo = fixtures.write_jpeg(self.path("IMG_0001.JPG"), fixtures.BIG_SIZE)
+        photo = write_big_jpeg(self.path("IMG_0001.JPG"))
         others = [fixtures.write_jpeg(self.path(f"IMG_01{i:02d}.JPG"), (640, 480))
                   for i in range(4)]
         real_make = self.previews._make_thumbnail
