@@ -157,7 +157,15 @@ function fillTile(li, file) {
   img.loading = "lazy";
   img.decoding = "async";
   img.alt = file.name;
-  img.addEventListener("error", () => { frame.replaceChildren(ext); }, {once: true});
+  img.addEventListener("error", () => {
+    // No thumbnail (no preview maker for this Python): the browser draws what it can itself,
+    // the rest is a named tile.
+    if (file.kind === "image" && img.src.indexOf(file.thumbnail) >= 0) {
+      img.src = file.url;
+    } else {
+      frame.replaceChildren(ext);
+    }
+  });
   img.src = file.thumbnail;
   frame.append(img);
   li.replaceChildren(frame, item("div", "caption", file.name));

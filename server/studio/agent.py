@@ -62,6 +62,16 @@ def _parent_death_signal():
     return set_signal
 
 
+def _name_native_thread(name):
+    """Names the calling thread as top -H and /proc/<pid>/task/*/comm show it."""
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+        pr_set_name = 15
+        prctl(pr_set_name, ctypes.c_char_p(name.encode()[:15]), 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
 def describe_status(returncode):
     if returncode is None:
         return "status unknown"
@@ -229,6 +239,7 @@ class EventLineSupervisor(threading.Thread):
 
     # The reader's thread.
     def _read(self, process):
+        _name_native_thread(f"{self.source}-reader")
         why = None
         try:
             self._read_lines(process.stdout)
