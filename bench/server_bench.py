@@ -204,9 +204,19 @@ def tree_pss_kib(pid):
     return total
 
 
+def count_colour(shot, colour, fuzz):
+    count = subprocess.run(
+        ["convert", shot, "-fuzz", fuzz, "-fill", "black", "+opaque", colour, "-fill", "white",
+         "-opaque", colour, "-format", "%[fx:mean*w*h]", "info:"],
+        capture_output=True, text=True, check=True).stdout
+    return float(count)
+
+
 def window_run(build, port, work, screenshot=None, label="day"):
-    """studio-shell on the server at port; returns (seconds to the first screen of thumbnails or
-    None, PSS of the shell's tree in KiB)."""
+    """studio-shell on the server at port, on a private Xvfb screen. Returns (seconds from the
+    shell's start until its page shows (the Import button's blue), seconds until a screen of
+    thumbnails shows (the fixtures' red accent; None on an empty day), PSS of the shell's
+    process tree in KiB 5 s later)."""
     runtime = tempfile.mkdtemp(prefix="bench-runtime-", dir=work)
     os.chmod(runtime, 0o700)
     home = tempfile.mkdtemp(prefix="bench-home-", dir=work)
@@ -225,22 +235,20 @@ def window_run(build, port, work, screenshot=None, label="day"):
     session = subprocess.Popen(["dbus-run-session", "--", os.path.join(build, "bin",
                                                                        "studio-shell")],
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    shown_after = None
+    page_after = thumbnails_after = None
     try:
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
+            taken = time.monotonic()
             subprocess.run(["import", "-window", "root", shot], env=env, check=True,
                            stderr=subprocess.DEVNULL)
-            # The fixtures' pictures carry a red accent: enough of it means a screen of
-            # thumbnails is drawn.
-            count = subprocess.run(
-                ["convert", shot, "-fuzz", "12%", "-fill", "black", "+opaque", "rgb(200,40,40)",
-                 "-fill", "white", "-opaque", "rgb(200,40,40)", "-format", "%[fx:mean*w*h]",
-                 "info:"], capture_output=True, text=True, check=True).stdout
-            if float(count) > 20000:
-                shown_after = time.monotonic() - started
+            if page_after is None and count_colour(shot, "rgb(79,157,255)", "3%") > 2000:
+                page_after = taken - started
+            if label != "empty" and count_colour(shot, "rgb(200,40,40)", "12%") > 20000:
+                # The screenshot was taken at `taken`: that is when they showed at the latest.
+                thumbnails_after = taken - started
                 break
-            if label == "empty" and time.monotonic() - started > 8:
+            if label == "empty" and page_after is not None:
                 break
         time.sleep(5)
         subprocess.run(["import", "-window", "root", shot], env=env, check=True,
@@ -266,7 +274,25 @@ def window_run(build, port, work, screenshot=None, label="day"):
             session.kill()
         xvfb.terminate()
         xvfb.wait()
-    return shown_after, pss
+    return page_after, thumbnails_after, pss
+
+
+def window_report(build, port, work, screenshot):
+    page, shown, pss_day = window_run(build, port, work, screenshot, "day")
+    empty_port = free_port()
+    empty_server = start_server(work, os.path.join(work, "empty-inbox"), empty_port,
+                                "/nonexistent", {})
+    try:
+        empty_page, _, pss_empty = window_run(build, empty_port, work, None, "empty")
+    finally:
+        empty_server.terminate()
+        empty_server.wait()
+    return {
+        "window: s from start to the page shown, full day / empty day": [page, empty_page],
+        "window: s from start to the first screen of thumbnails": shown,
+        "window: PSS of the shell's tree, MiB, full day / empty day": [
+            round(pss_day / 1024, 1), round(pss_empty / 1024, 1)],
+    }
 
 
 def main():
@@ -278,7 +304,20 @@ def main():
     parser.add_argument("--window", help="build folder whose bin/studio-shell to open")
     parser.add_argument("--screenshot")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--window-only", metavar="WORK",
+                        help="only the window figures, on the inbox a --keep run left in WORK")
     options = parser.parse_args()
+    if options.window_only:
+        port = free_port()
+        server = start_server(options.window_only, os.path.join(options.window_only, "inbox"),
+                              port, "/nonexistent", {})
+        try:
+            print(json.dumps(window_report(options.window, port, options.window_only,
+                                           options.screenshot), indent=2))
+        finally:
+            server.terminate()
+            server.wait()
+        return
 
     work = tempfile.mkdtemp(prefix="server-bench-")
     inbox = os.path.join(work, "inbox")
@@ -367,18 +406,7 @@ def main():
     stalled.close()
 
     if options.window:
-        shown, pss_day = window_run(options.window, port, work, options.screenshot, "day")
-        empty_inbox = os.path.join(work, "empty-inbox")
-        empty_port = free_port()
-        empty_server = start_server(work, empty_inbox, empty_port, "/nonexistent", {})
-        try:
-            _, pss_empty = window_run(options.window, empty_port, work, None, "empty")
-        finally:
-            empty_server.terminate()
-            empty_server.wait()
-        report["window: first screen of thumbnails after (s)"] = shown
-        report["window: PSS of the shell's tree, MiB, full day / empty day"] = [
-            round(pss_day / 1024, 1), round(pss_empty / 1024, 1)]
+        report.update(window_report(options.window, port, work, options.screenshot))
     server.send_signal(signal.SIGTERM)
     server.wait(30)
     print(json.dumps(report, indent=2))
