@@ -16,7 +16,6 @@ window on an empty day.
 """
 
 import argparse
-import datetime
 import http.client
 import json
 import os
@@ -72,8 +71,12 @@ def free_port():
 
 
 def cpu_seconds(pid, tid=None):
-    path = f"/proc/{pid}/task/{tid}/stat" if tid else f"/proc/{pid}/stat"
-    with open(path) as stat:
+    """CPU time of a process (clock ticks), or of one of its threads (the scheduler's
+    nanoseconds: a thousand lines take a few ticks only)."""
+    if tid:
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as schedstat:
+            return int(schedstat.read().split()[0]) / 1e9
+    with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
 
@@ -277,21 +280,32 @@ def window_run(build, port, work, screenshot=None, label="day"):
     return page_after, thumbnails_after, pss
 
 
-def window_report(build, port, work, screenshot):
-    page, shown, pss_day = window_run(build, port, work, screenshot, "day")
+def window_report(build, port, work, screenshot, rounds=3):
+    """The window on the full day and on an empty day, in turn, `rounds` times each; medians."""
     empty_port = free_port()
     empty_server = start_server(work, os.path.join(work, "empty-inbox"), empty_port,
                                 "/nonexistent", {})
+    runs = {"day": [], "empty": []}
     try:
-        empty_page, _, pss_empty = window_run(build, empty_port, work, None, "empty")
+        for number in range(rounds):
+            runs["empty"].append(window_run(build, empty_port, work, None, "empty"))
+            runs["day"].append(window_run(build, port, work,
+                                          screenshot if number == rounds - 1 else None, "day"))
     finally:
         empty_server.terminate()
         empty_server.wait()
+
+    def median(label, index, scale=1.0):
+        values = [run[index] for run in runs[label] if run[index] is not None]
+        return round(statistics.median(values) / scale, 2) if values else None
+
     return {
-        "window: s from start to the page shown, full day / empty day": [page, empty_page],
-        "window: s from start to the first screen of thumbnails": shown,
-        "window: PSS of the shell's tree, MiB, full day / empty day": [
-            round(pss_day / 1024, 1), round(pss_empty / 1024, 1)],
+        "window runs (page shown s, thumbnails shown s, PSS KiB)": runs,
+        "window: s from start to the page shown, full day / empty day (median)":
+            [median("day", 0), median("empty", 0)],
+        "window: s from start to the first screen of thumbnails (median)": median("day", 1),
+        "window: PSS of the shell's tree, MiB, full day / empty day (median)":
+            [median("day", 2, 1024), median("empty", 2, 1024)],
     }
 
 

@@ -4,8 +4,8 @@
 //
 // /events sends one "snapshot" and then changes; each kind of change updates only its own row
 // or tile. The gallery holds one tile per photo of the day; tiles off screen are skipped by
-// content-visibility, thumbnails load lazily, and the rest of a large day is fetched a page at a
-// time after the first screen.
+// content-visibility, thumbnails load lazily, and older photos are fetched a page at a time as the
+// gallery is scrolled towards them.
 
 const $ = (id) => document.getElementById(id);
 
@@ -179,6 +179,15 @@ function tile(file) {
   return li;
 }
 
+// Older photos are fetched as the gallery is scrolled towards its end, so a day of thousands
+// costs the page only what has been looked at.
+let olderBefore = null;
+let olderLoading = false;
+const sentinel = item("li", "sentinel");
+const nearEnd = new IntersectionObserver((entries) => {
+  if (entries.some((entry) => entry.isIntersecting)) loadOlder(galleryLoad);
+}, {root: $("gallery-pane"), rootMargin: "0px 0px 1500px 0px"});
+
 function startGallery(gallery) {
   galleryLoad += 1;
   galleryDay = gallery.day;
@@ -192,22 +201,39 @@ function startGallery(gallery) {
   for (const file of gallery.files) fragment.append(tile(file));
   list.replaceChildren(fragment);
   if (!gallery.files.length) list.append(item("li", "empty", "No photos in today's folder yet."));
-  if (gallery.more) loadOlder(galleryLoad, gallery.files[gallery.files.length - 1].id);
+  olderBefore = gallery.more ? gallery.files[gallery.files.length - 1].id : null;
+  olderLoading = false;
+  if (olderBefore !== null) {
+    list.append(sentinel);
+    nearEnd.observe(sentinel);
+  } else {
+    nearEnd.unobserve(sentinel);
+  }
 }
 
-async function loadOlder(load, before) {
-  // The rest of a large day, a page at a time, after the first screen is up.
-  while (load === galleryLoad) {
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    const response = await fetch("/api/gallery?limit=1000&before=" + before);
+async function loadOlder(load) {
+  if (olderLoading || olderBefore === null) return;
+  olderLoading = true;
+  try {
+    const response = await fetch("/api/gallery?limit=500&before=" + olderBefore);
     if (!response.ok || load !== galleryLoad) return;
     const page = await response.json();
     if (page.day !== galleryDay) return;
     const fragment = document.createDocumentFragment();
     for (const file of page.files) if (!tiles.has(file.id)) fragment.append(tile(file));
-    $("gallery").append(fragment);
-    if (!page.more || !page.files.length) return;
-    before = page.files[page.files.length - 1].id;
+    sentinel.before(fragment);
+    olderBefore = page.more && page.files.length ? page.files[page.files.length - 1].id : null;
+    if (olderBefore === null) {
+      nearEnd.unobserve(sentinel);
+      sentinel.remove();
+    }
+  } finally {
+    if (load === galleryLoad) olderLoading = false;
+  }
+  // Still in view (a tall window): the observer does not fire again by itself.
+  const pane = $("gallery-pane").getBoundingClientRect();
+  if (olderBefore !== null && sentinel.getBoundingClientRect().top < pane.bottom + 1500) {
+    loadOlder(load);
   }
 }
 

@@ -8,7 +8,6 @@ signal, so it never outlives a server that was killed outright.
 
 import ctypes
 import json
-import os
 import queue
 import signal
 import subprocess

@@ -33,7 +33,6 @@ class Studio:
         self.settings = settings
         self.inbox = Inbox(settings.inbox)
         self.state = StudioState(self.inbox, settings.problems)
-        self.bytes_sent_to_pages = 0
         self.previews = None
         self._supervisors = []
         self._stop = threading.Event()

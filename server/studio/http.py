@@ -317,7 +317,6 @@ def serve_events(request):
                 out = b"".join(encode_event(name, value) for name, value in changes)
             request.wfile.write(out or b": keep-alive\n\n")
             request.wfile.flush()
-            request.studio.bytes_sent_to_pages += len(out)
     except (BrokenPipeError, ConnectionResetError, socket.timeout, OSError):
         pass
     finally:

@@ -3,7 +3,6 @@ fake agent in tests/fixtures/studio_fake_agent.py."""
 
 import datetime
 import http.client
-import importlib.util
 import json
 import os
 import signal

@@ -8,12 +8,9 @@ import json
 import os
 import signal
 import socket
-import stat
 import tempfile
-import threading
 import time
 import unittest
-from urllib.parse import quote
 
 from test_server import (DEADLINE_SECONDS, RunningServer, camera, process_gone, studio_inbox,
                          today, wait_until)
