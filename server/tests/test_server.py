@@ -410,7 +410,8 @@ class ServerWithFakeAgent(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(day)),
                          ["%2F..%2Fx.png", "escape.jpg", "evil.NEF", "shot-1.jpg", "shot.jpg"])
         self.assertEqual(set(os.listdir(server.folder.name)) - {"agent.log", "plan.json"}, {"inbox"})
-        self.assertEqual(sorted(os.listdir(server.inbox)), [today()])
+        # The previews' cache is the only other thing in the inbox, and it is hidden.
+        self.assertEqual(set(os.listdir(server.inbox)) - {".korvane-cache"}, {today()})
 
     def test_writes_need_the_studio_page_and_reads_a_loopback_host(self):
         server = RunningServer(self)
