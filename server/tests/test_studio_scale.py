@@ -208,7 +208,6 @@ class InboxAndSettingFaults(unittest.TestCase):
         open(a_file, "w").close()
         dangling = os.path.join(folder.name, "Pictures")
         os.symlink(os.path.join(folder.name, "gone", "Pictures"), dangling)
-        os.symlink(os.path.join(folder.name, "gone"), os.path.join(folder.name, "gone"))
         cases = [
             ("a dangling link", {"KORVANE_INBOX": os.path.join(dangling, "Inbox")}, "inbox"),
             ("a file", {"KORVANE_INBOX": a_file}, "inbox"),
@@ -236,6 +235,16 @@ class InboxAndSettingFaults(unittest.TestCase):
                     self.assertIn("1 GiB", text)
                 response, _ = server.request("GET", "/")
                 self.assertEqual(response.status, 200)
+                if what == "a dangling link":
+                    # Once the link leads somewhere, the inbox is made and the message goes.
+                    os.makedirs(os.path.join(folder.name, "gone", "Pictures"))
+
+                    def inbox_problem():
+                        body = server.request("GET", "/api/state")[1]
+                        return [p for p in json.loads(body)["problems"] if p["key"] == "inbox"]
+
+                    self.assertTrue(wait_until(lambda: not inbox_problem()))
+                    self.assertTrue(os.path.isdir(env["KORVANE_INBOX"]))
                 server.process.send_signal(signal.SIGTERM)
                 self.assertEqual(server.process.wait(DEADLINE_SECONDS), 0)
 
