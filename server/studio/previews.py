@@ -256,7 +256,8 @@ class Previews:
             key = ""
             if with_key:
                 identity = f"{info.st_dev}:{info.st_ino}:{info.st_size}:{info.st_mtime_ns}:"
-                key = hashlib.sha256(identity.encode() + os.fsencode(photo_path)).hexdigest()
+                spelling = os.fsencode(os.path.abspath(photo_path))
+                key = hashlib.sha256(identity.encode() + spelling).hexdigest()
             extension = os.path.splitext(os.fsdecode(photo_path))[1].lower()
             return _Photo(fd, key, extension, photo_path)
         except BaseException:
