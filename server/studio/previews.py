@@ -440,6 +440,9 @@ def _save_jpeg(image, destination: str, limit: int | None = THUMBNAIL_PIXELS) ->
         background = Image.new("RGB", image.size, (240, 240, 240))
         background.paste(image, mask=image.getchannel("A"))
         image = background
+    elif image.mode.startswith("I"):
+        # 16-bit greyscale (PNG, TIFF): the upper byte of each value, not values clipped at 255.
+        image = image.convert("I").point(lambda value: value * (1 / 256)).convert("L")
     elif image.mode not in ("RGB", "L"):
         image = image.convert("RGB")
     if limit is not None:
