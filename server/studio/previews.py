@@ -109,6 +109,10 @@ class Previews:
         self._running: dict[str, _Job] = {}
         # Keys of photos found to have nothing to show: asked again, they answer at once.
         self._nothing: set[str] = set()
+        for missing in self.libraries():
+            log.warning("%s is missing for %s, photos it would draw show as named tiles; "
+                        "install: %s", missing["library"], missing["interpreter"],
+                        missing["install"])
 
     # ----- public interface
 
