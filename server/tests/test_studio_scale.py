@@ -420,7 +420,7 @@ class StopOrder(unittest.TestCase):
             except OSError:
                 return True
 
-        self.assertTrue(wait_until(refused, 1.5))
+        self.assertTrue(wait_until(refused, DEADLINE_SECONDS))
         self.assertFalse(process_gone(agent_pid), "the agent stopped before the port closed")
         self.assertEqual(server.process.wait(DEADLINE_SECONDS), 0)
         self.assertTrue(process_gone(agent_pid))
