@@ -30,7 +30,17 @@ bool makeInboxFolder(const std::filesystem::path& folder, std::string& error) {
   std::filesystem::path at = folder.lexically_normal();
   if (!at.has_filename() && at.has_parent_path()) at = at.parent_path();
   struct stat status {};
-  while (!at.empty() && ::stat(at.c_str(), &status) != 0 && errno == ENOENT) {
+  while (!at.empty()) {
+    if (::stat(at.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) break;
+      error = "Cannot make the folder " + folder.string() + ": " + at.string() +
+              " is not a folder (" + std::strerror(ENOTDIR) + ")";
+      return false;
+    }
+    if (errno != ENOENT) {
+      error = "Cannot make the folder " + folder.string() + ": " + std::strerror(errno);
+      return false;
+    }
     missing.push_back(at);
     if (!at.has_parent_path() || at.parent_path() == at) break;
     at = at.parent_path();
@@ -44,10 +54,6 @@ bool makeInboxFolder(const std::filesystem::path& folder, std::string& error) {
     const std::filesystem::path parent =
         made->has_parent_path() ? made->parent_path() : std::filesystem::path(".");
     if (!syncFolder(parent, error)) return false;
-  }
-  if (missing.empty() && ::stat(folder.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
-    error = "Cannot make the folder " + folder.string() + ": " + std::strerror(ENOTDIR);
-    return false;
   }
   return true;
 }
