@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   loop.run();
 
   // Closing the cameras waits for their workers; a worker stuck in camera I/O must not keep
-  // the process, whose end releases every device all the same.
+  // the process, whose end releases every device all the same. Either way the temporary file
+  // of a transfer still in flight goes first: nothing of ours stays in a day folder.
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     camera::InboxFileWriter::discardTemporariesInFlight();
@@ -60,5 +61,6 @@ int main(int argc, char** argv) {
   }).detach();
   watcher.reset();
   agent.reset();
+  camera::InboxFileWriter::discardTemporariesInFlight();
   return 0;
 }

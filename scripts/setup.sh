@@ -12,6 +12,8 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev python3
   # tests: a real window without a screen, and mount namespaces for plugging cameras
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick util-linux procps
+  # tests: inboxes on FAT, exFAT and NTFS drives (FUSE drivers and their mkfs), traced syncs
+  fuse3 fusefat exfat-fuse ntfs-3g dosfstools exfatprogs strace
 )
 
 missing=()
