@@ -25,8 +25,8 @@ import tempfile
 import threading
 import time
 
-from e2e_agent_reliability import (CAMERA, Agent, Skip, check_landed, digest_of, event, plug,
-                                   run, stage_photos, throttled_reads, today_folder, unplug,
+from e2e_agent_reliability import (CAMERA, Agent, Skip, check_landed, event, plug, run,
+                                   stage_photos, throttled_reads, today_folder, unplug,
                                    write_photo)
 from mount_namespace import SKIP, reexec_in_private_mount_namespace
 
@@ -377,8 +377,7 @@ def case_day_folder_synced(binary, root):
                 "-e trace=mkdir,mkdirat,fsync,fdatasync,syncfs,write \"$@\"\n")
     os.chmod(tracer, 0o755)
 
-    process_args = [tracer, binary, inbox]
-    agent = TracedAgent(process_args, root)
+    agent = TracedAgent([tracer, binary, inbox], root)
     try:
         plug(card, mount_point)
         agent.wait_for("a ready camera", event("camera_ready", name=CAMERA))
@@ -402,8 +401,8 @@ def case_day_folder_synced(binary, root):
     assert any(made < i < reported for i in synced), (
         f"the inbox was not synced between making the day folder (call {made}) and the "
         f"downloaded line (call {reported}); inbox syncs at {synced}")
-    print(f"PASS: the inbox was synced after the day folder was made and before the photo in it "
-          f"was reported saved")
+    print("PASS: the inbox was synced after the day folder was made and before the photo in it "
+          "was reported saved")
 
 
 class TracedAgent(Agent):
