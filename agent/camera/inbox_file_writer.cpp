@@ -39,8 +39,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 // Whether `name` in the folder is still the file open as `fd`.
 bool nameHolds(int directoryFd, const char* name, int fd) {
-  struct stat byName {
-  }, byFd{};
+  struct stat byName {};
+  struct stat byFd {};
   return ::fstatat(directoryFd, name, &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
          ::fstat(fd, &byFd) == 0 && sameFile(byName, byFd);
 }
@@ -250,22 +250,29 @@ bool InboxFileWriter::flushToDisk(std::string& error) {
 InboxFileWriter::Outcome InboxFileWriter::nameAs(const std::string& name, int& problem) {
   const char* target = name.c_str();
   int result = -1;
+  problem = 0;
   if (tempName_.empty()) {
     const std::string procPath = "/proc/self/fd/" + std::to_string(fd_);
     result = ::linkat(AT_FDCWD, procPath.c_str(), directoryFd_, target, AT_SYMLINK_FOLLOW);
     if (result != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
       result = ::linkat(fd_, "", directoryFd_, target, AT_EMPTY_PATH);
     }
+    if (result != 0) problem = errno;
   } else {
     const char* temporary = tempName_.c_str();
     switch (naming_) {
       case Naming::link:
         // Link, then unlink: a file that already holds the name is never replaced.
         result = ::linkat(directoryFd_, temporary, directoryFd_, target, 0);
-        if (result == 0) ::unlinkat(directoryFd_, temporary, 0);
+        if (result == 0) {
+          ::unlinkat(directoryFd_, temporary, 0);
+        } else {
+          problem = errno;
+        }
         break;
       case Naming::renameNoReplace:
         result = ::renameat2(directoryFd_, temporary, directoryFd_, target, RENAME_NOREPLACE);
+        if (result != 0) problem = errno;
         break;
       case Naming::checkThenRename: {
         // Every writer of ours, in this agent or another, names files in this folder one at a
@@ -273,16 +280,17 @@ InboxFileWriter::Outcome InboxFileWriter::nameAs(const std::string& name, int& p
         FileLock folderLock(directoryFd_);
         struct stat existing {};
         if (::fstatat(directoryFd_, target, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-          errno = EEXIST;
-        } else if (errno == ENOENT) {
-          result = ::renameat(directoryFd_, temporary, directoryFd_, target);
+          problem = EEXIST;
+        } else if (errno != ENOENT) {
+          problem = errno;
+        } else if ((result = ::renameat(directoryFd_, temporary, directoryFd_, target)) != 0) {
+          problem = errno;
         }
         break;
       }
     }
   }
   if (result == 0) return Outcome::named;
-  problem = errno;
   if (problem == EEXIST) return Outcome::taken;
   if (!tempName_.empty() && naming_ != Naming::checkThenRename && refusedByFileSystem(problem)) {
     return Outcome::refused;
