@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,7 @@ bool nameHolds(int directoryFd, const char* name, int fd) {
 // The writers that hold a named temporary file, so that the end of the process can remove what
 // they leave. Naming happens under the same lock, so a file is either named or removed.
 struct WritersInFlight {
-  std::timed_mutex mutex;
+  std::mutex mutex;
   std::set<const InboxFileWriter*> writers;
   bool discarded = false;
 };
@@ -210,8 +211,12 @@ std::size_t InboxFileWriter::removeStaleTemporaries(int directoryFd) {
 void InboxFileWriter::discardTemporariesInFlight() {
   auto& inFlight = writersInFlight();
   // A writer naming its file on a drive that has stopped answering must not hold the exit.
-  if (!inFlight.mutex.try_lock_for(std::chrono::milliseconds(500))) return;
-  std::lock_guard lock(inFlight.mutex, std::adopt_lock);
+  std::unique_lock lock(inFlight.mutex, std::try_to_lock);
+  for (int attempt = 0; !lock.owns_lock(); ++attempt) {
+    if (attempt == 50) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.try_lock();
+  }
   for (const InboxFileWriter* writer : inFlight.writers) {
     if (!writer->linked_) ::unlinkat(writer->directoryFd_, writer->tempName_.c_str(), 0);
   }

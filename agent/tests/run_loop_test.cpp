@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace korvane {
 namespace {
@@ -24,13 +25,15 @@ TEST(RunLoop, AQuitBeforeRunEndsRunAtOnce) {
 TEST(RunLoop, AQuitFromAnotherThreadEndsRunAfterTheTasksBefore) {
   RunLoop loop;
   int ran = 0;
+  std::thread quitter;
   loop.post([&] { ++ran; });
   loop.post([&] {
     ++ran;
-    std::thread([&loop] { loop.quit(); }).detach();
+    quitter = std::thread([&loop] { loop.quit(); });
   });
   auto running = std::async(std::launch::async, [&] { loop.run(); });
   ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  quitter.join();
   EXPECT_EQ(ran, 2);
 }
 
