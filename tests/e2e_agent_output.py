@@ -106,7 +106,6 @@ class NonBlockingOutputAgent(Agent):
         self.read_end = read_end
         self.reading = threading.Event()
         self.reading.set()
-        self.gone = threading.Event()
         self.events = queue.Queue()
         self.seen = []
         self.rss_kb = []
@@ -132,7 +131,6 @@ class NonBlockingOutputAgent(Agent):
                 self.events.put(line + b"\n")
         if pending:
             self.events.put(pending)
-        self.gone.set()
 
     def close_reader(self):
         self._stop_reading.set()
