@@ -24,7 +24,8 @@ bool RunLoop::runOne(std::unique_lock<std::mutex>& lock) {
 
 void RunLoop::run() {
   std::unique_lock lock(mutex_);
-  quitting_ = false;
+  // A quit that came before the loop started (a reader that left right after "ready", a
+  // SIGTERM during start-up) still counts: clearing it here would lose the stop.
   while (!quitting_) {
     wake_.wait(lock, [this] { return quitting_ || !tasks_.empty(); });
     if (quitting_) break;

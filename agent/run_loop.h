@@ -16,13 +16,14 @@ class RunLoop {
 
   void post(Task task);
 
-  // Runs tasks until `quit` is called.
+  // Runs tasks until `quit` is called; returns at once when it was called before.
   void run();
 
   // Runs the tasks that are queued now and those they post, until the queue is empty.
   void runUntilIdle();
 
-  // Ends `run` after the task that is running now. May be called from any thread.
+  // Ends `run` after the task that is running now, or the next `run` before it runs a task.
+  // May be called from any thread.
   void quit();
 
  private:

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/camera/inbox_folder.h"
+
 namespace korvane {
 namespace {
 
@@ -156,8 +158,11 @@ void USBCameraAgent::cameraDeviceDidAddItems(camera::CameraDevice& camera,
 
   const std::filesystem::path dayFolder =
       std::filesystem::path(outputDir_) / dayFolderName(platform_.now());
+  // A failure shows in each download's own error line. A folder made here is saved before the
+  // first photo in it can be reported saved.
+  std::string ignoredProblem;
+  camera::makeInboxFolder(dayFolder, ignoredProblem);
   std::error_code ignored;
-  std::filesystem::create_directories(dayFolder, ignored);
   const camera::Date cutoff = sessionStartDate_ - downloadCutoffLead;
 
   for (const auto& item : items) {

@@ -14,6 +14,8 @@ packages=(
   python3-pil python3-gi gir1.2-gexiv2-0.10
   # tests: a real window without a screen, and mount namespaces for plugging cameras
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick util-linux procps
+  # tests: inboxes on FAT, exFAT and NTFS drives (FUSE drivers and their mkfs), traced syncs
+  fuse3 fusefat exfat-fuse ntfs-3g dosfstools exfatprogs strace
 )
 
 missing=()
