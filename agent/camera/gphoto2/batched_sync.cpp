@@ -83,14 +83,13 @@ void BatchedSync::run() {
       std::unique_lock lock(mutex_);
       const auto ripe = [this] {
         return finishing_ ||
-               (!waiting_.empty() && (!transferring_ || waiting_.size() >= batchFiles ||
-                                      waitingBytes_ >= batchBytes));
+               (!waiting_.empty() &&
+                (!transferring_ || waiting_.size() >= batchFiles || waitingBytes_ >= batchBytes));
       };
       while (!ripe()) {
         if (waiting_.empty()) {
           wake_.wait(lock);
-        } else if (wake_.wait_until(lock, oldestWaiting_ + batchWait) ==
-                   std::cv_status::timeout) {
+        } else if (wake_.wait_until(lock, oldestWaiting_ + batchWait) == std::cv_status::timeout) {
           break;
         }
       }

@@ -23,8 +23,8 @@ std::optional<std::string> usbPortIdentity(std::string_view port);
 // the block device (for a USB one: its USB device as above, its logical unit and partition) or,
 // without one, the mount's source, and the folder of that file system that is mounted there. None
 // when nothing is mounted on `folder`.
-std::optional<std::string> mountedFolderIdentity(
-    const std::string& folder, const char* mountInfo = "/proc/self/mountinfo");
+std::optional<std::string> mountedFolderIdentity(const std::string& folder,
+                                                 const char* mountInfo = "/proc/self/mountinfo");
 
 // A name-based UUID (version 5, SHA-1) of `identity`, in upper-case hex: the same device always
 // gets the same text.

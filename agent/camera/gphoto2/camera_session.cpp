@@ -304,8 +304,8 @@ int CameraSession::followEvents(Gphoto2Context& context, std::string& message) {
   while (serveCommands(context)) {
     CameraEventType type = GP_EVENT_UNKNOWN;
     void* data = nullptr;
-    const int result = gp_camera_wait_for_event(camera_, static_cast<int>(eventWait.count()),
-                                                &type, &data, context.get());
+    const int result = gp_camera_wait_for_event(camera_, static_cast<int>(eventWait.count()), &type,
+                                                &data, context.get());
     if (result == GP_ERROR_NOT_SUPPORTED) {
       // The camera cannot tell what changes: list it again from time to time instead.
       context.clearError();
@@ -352,8 +352,8 @@ void CameraSession::reportCandidates(const std::vector<CardWatch::Candidate>& ca
     item->name = candidate.name;
     item->folder = candidate.folder;
     item->size = now.size;
-    item->modificationDate =
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    item->modificationDate = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(now.modifiedNs)));
     added.push_back(std::move(item));
   }
@@ -425,8 +425,7 @@ void CameraSession::handleEvent(Gphoto2Context& context, CameraEventType type, v
     item->kind = CameraItem::Kind::folder;
   } else {
     CameraFileInfo info{};
-    if (gp_camera_file_get_info(camera_, path->folder, path->name, &info, context.get()) >=
-        GP_OK) {
+    if (gp_camera_file_get_info(camera_, path->folder, path->name, &info, context.get()) >= GP_OK) {
       describeFile(info, *item);
     }
     context.clearError();
@@ -499,8 +498,8 @@ std::optional<CameraSession::Seen> CameraSession::seenOnCard(const CameraItem& i
 // Where a file of a mounted card lies on this machine. The name is one the card's own folder
 // listing gave, so the path stays inside the card; it is only looked at, never written.
 std::optional<fs::path> CameraSession::cardFile(const CameraItem& item) const {
-  if (!cardRoot_ || !item.name || item.name->find('/') != std::string::npos ||
-      *item.name == ".." || *item.name == ".") {
+  if (!cardRoot_ || !item.name || item.name->find('/') != std::string::npos || *item.name == ".." ||
+      *item.name == ".") {
     return std::nullopt;
   }
   return fs::path(cardRoot_->string() + joinCameraPath(item.folder, *item.name));

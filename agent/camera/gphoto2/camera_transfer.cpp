@@ -116,9 +116,9 @@ FinishedTransfer transferFile(::Camera* camera, Gphoto2Context& context,
       }
       if (unchanged || copy == mostCopies || cancel) {
         if (!unchanged) {
-          FinishedTransfer changed = fail(name + " kept changing on the card while it was copied (" +
-                                          std::to_string(after->size) +
-                                          " bytes now); is it still being written?");
+          FinishedTransfer changed =
+              fail(name + " kept changing on the card while it was copied (" +
+                   std::to_string(after->size) + " bytes now); is it still being written?");
           changed.changedOnCard = true;
           return changed;
         }

@@ -5,9 +5,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <utility>
 
 namespace korvane::camera {

@@ -12,8 +12,7 @@ std::shared_ptr<Gphoto2Camera> Gphoto2Camera::create(std::shared_ptr<CameraMailb
   return camera;
 }
 
-Gphoto2Camera::Gphoto2Camera(std::shared_ptr<CameraMailbox> mailbox,
-                             const DetectedCamera& detected)
+Gphoto2Camera::Gphoto2Camera(std::shared_ptr<CameraMailbox> mailbox, const DetectedCamera& detected)
     : mailbox_(std::move(mailbox)),
       uuid_(detected.uuid),
       port_(detected.port),

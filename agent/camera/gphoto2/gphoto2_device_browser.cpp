@@ -221,8 +221,7 @@ class Gphoto2DeviceBrowser : public DeviceBrowser {
         : options(std::move(browserOptions)), mailbox(std::move(outbox)) {}
 
     void run(const std::shared_ptr<Gphoto2DeviceBrowser*>& self);
-    std::vector<DetectedCamera> detectOnce(CameraAbilitiesList* abilities,
-                                           Gphoto2Context& context);
+    std::vector<DetectedCamera> detectOnce(CameraAbilitiesList* abilities, Gphoto2Context& context);
 
     const Gphoto2BrowserOptions options;
     const std::shared_ptr<CameraMailbox> mailbox;
@@ -320,51 +319,51 @@ void Gphoto2DeviceBrowser::Detection::run(const std::shared_ptr<Gphoto2DeviceBro
 
 std::vector<DetectedCamera> Gphoto2DeviceBrowser::Detection::detectOnce(
     CameraAbilitiesList* abilities, Gphoto2Context& context) {
-    std::vector<DetectedCamera> detected;
-    std::lock_guard load(gphoto2LoadMutex());
-    GPPortInfoList* ports = nullptr;
-    CameraList* found = nullptr;
-    // Reloaded each time: the disk port lists the volumes that are mounted now.
-    if (gp_port_info_list_new(&ports) < GP_OK || gp_port_info_list_load(ports) < GP_OK ||
-        gp_list_new(&found) < GP_OK) {
-      if (ports != nullptr) gp_port_info_list_free(ports);
-      return detected;
-    }
-    for (const auto& path : options.extraPortPaths) {
-      gp_port_info_list_lookup_path(ports, path.c_str());
-    }
-    gp_abilities_list_detect(abilities, ports, found, context.get());
-    context.clearError();
-    const int count = gp_list_count(found);
-    for (int i = 0; i < count; ++i) {
-      const char* model = nullptr;
-      const char* port = nullptr;
-      if (gp_list_get_name(found, i, &model) < GP_OK ||
-          gp_list_get_value(found, i, &port) < GP_OK || model == nullptr || port == nullptr) {
-        continue;
-      }
-      GPPortInfo info = nullptr;
-      GPPortType type = GP_PORT_NONE;
-      const int portIndex = gp_port_info_list_lookup_path(ports, port);
-      if (portIndex < GP_OK || gp_port_info_list_get_info(ports, portIndex, &info) < GP_OK ||
-          gp_port_info_get_type(info, &type) < GP_OK || !isLocal(type)) {
-        continue;
-      }
-      DetectedCamera camera;
-      const int modelIndex = gp_abilities_list_lookup_model(abilities, model);
-      if (modelIndex < GP_OK ||
-          gp_abilities_list_get_abilities(abilities, modelIndex, &camera.abilities) < GP_OK) {
-        continue;
-      }
-      camera.port = port;
-      camera.uuid = uuidForPort(camera.port, type);
-      camera.kernelNotices = options.kernelNotices;
-      detected.push_back(std::move(camera));
-    }
-    gp_list_free(found);
-    gp_port_info_list_free(ports);
+  std::vector<DetectedCamera> detected;
+  std::lock_guard load(gphoto2LoadMutex());
+  GPPortInfoList* ports = nullptr;
+  CameraList* found = nullptr;
+  // Reloaded each time: the disk port lists the volumes that are mounted now.
+  if (gp_port_info_list_new(&ports) < GP_OK || gp_port_info_list_load(ports) < GP_OK ||
+      gp_list_new(&found) < GP_OK) {
+    if (ports != nullptr) gp_port_info_list_free(ports);
     return detected;
   }
+  for (const auto& path : options.extraPortPaths) {
+    gp_port_info_list_lookup_path(ports, path.c_str());
+  }
+  gp_abilities_list_detect(abilities, ports, found, context.get());
+  context.clearError();
+  const int count = gp_list_count(found);
+  for (int i = 0; i < count; ++i) {
+    const char* model = nullptr;
+    const char* port = nullptr;
+    if (gp_list_get_name(found, i, &model) < GP_OK || gp_list_get_value(found, i, &port) < GP_OK ||
+        model == nullptr || port == nullptr) {
+      continue;
+    }
+    GPPortInfo info = nullptr;
+    GPPortType type = GP_PORT_NONE;
+    const int portIndex = gp_port_info_list_lookup_path(ports, port);
+    if (portIndex < GP_OK || gp_port_info_list_get_info(ports, portIndex, &info) < GP_OK ||
+        gp_port_info_get_type(info, &type) < GP_OK || !isLocal(type)) {
+      continue;
+    }
+    DetectedCamera camera;
+    const int modelIndex = gp_abilities_list_lookup_model(abilities, model);
+    if (modelIndex < GP_OK ||
+        gp_abilities_list_get_abilities(abilities, modelIndex, &camera.abilities) < GP_OK) {
+      continue;
+    }
+    camera.port = port;
+    camera.uuid = uuidForPort(camera.port, type);
+    camera.kernelNotices = options.kernelNotices;
+    detected.push_back(std::move(camera));
+  }
+  gp_list_free(found);
+  gp_port_info_list_free(ports);
+  return detected;
+}
 
 std::unique_ptr<DeviceBrowser> makeGphoto2DeviceBrowser(RunLoop& loop,
                                                         Gphoto2BrowserOptions options) {
