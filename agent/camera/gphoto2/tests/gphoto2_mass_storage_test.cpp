@@ -1,8 +1,10 @@
 // The camera layer against a mass-storage camera that the real libgphoto2 finds: a folder with a
 // DCIM tree, bind-mounted in a private mount namespace where its disk port lists it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +70,45 @@ TEST(Gphoto2MassStorage, AFullDiskIsADownloadErrorAndLeavesNoFile) {
   }
   ::umount(mountPoint.c_str());
   ::umount(inbox.c_str());
+  fs::remove_all(root);
+}
+
+// Where the kernel cannot tell of new files, the card is listed again from time to time. A photo
+// that leaves its folder's modification time as it was (as on FAT, whose clock moves in 2-second
+// steps) is found all the same: the listing never trusts a folder's time to tell a change.
+TEST(Gphoto2MassStorage, ListingFindsAPhotoThatLeavesItsFolderTimeUnchanged) {
+  std::string why;
+  if (!enterPrivateMountNamespace(why)) GTEST_SKIP() << why;
+  const fs::path root = makeTempDir("listing");
+  const fs::path card = root / "card";
+  const fs::path mountPoint = root / "mnt";
+  const fs::path inbox = root / "inbox";
+  writeFile(card / "DCIM/100TEST/OLD.JPG", "old");
+  fs::create_directories(mountPoint);
+  ASSERT_EQ(::mount(card.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr), 0);
+
+  {
+    Gphoto2BrowserOptions options;
+    options.kernelNotices = false;
+    AgentOnGphoto2 agent(inbox, options);
+    ASSERT_EQ(agent.waitFor("camera_ready").size(), 1u) << agent.transcript();
+    // Listed at least once since it became ready.
+    agent.waitFor("never", 1, std::chrono::seconds(2));
+
+    const fs::path folder = card / "DCIM/100TEST";
+    struct stat before {};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    const std::string photo = pattern(40 * 1024, 't');
+    writeFile(root / "TICK.JPG", photo);
+    fs::rename(root / "TICK.JPG", folder / "TICK.JPG");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+
+    const auto downloaded = agent.waitFor("downloaded", 1, std::chrono::seconds(15));
+    ASSERT_EQ(downloaded.size(), 1u) << agent.transcript();
+    EXPECT_EQ(readFile(inbox / today() / "TICK.JPG"), photo);
+  }
+  ::umount(mountPoint.c_str());
   fs::remove_all(root);
 }
 
