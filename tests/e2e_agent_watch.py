@@ -137,6 +137,7 @@ def case_stuck_camera(binary, root):
             time.sleep(0.05)
         # Pulled while the transfer crawls: the mount goes at once, the reads go on.
         run("umount", "-l", slow_mount)
+        pulled = time.monotonic()
         agent.wait_for("the stuck camera gone", event("camera_disconnected", name=CAMERA))
         staging = os.path.join(root, "staging")
         digest = write_photo(os.path.join(staging, "FINE_0001.JPG"), 50_000)
@@ -144,6 +145,7 @@ def case_stuck_camera(binary, root):
                   os.path.join(card, "DCIM/100TEST/FINE_0001.JPG"))
         agent.wait_for("the other camera's photo", event("downloaded", filename="FINE_0001.JPG"),
                        deadline_s=NOTICED_S)
+        landed_s = time.monotonic() - pulled
         error = agent.wait_for("the stuck download's error",
                                event("download_error", filename="BIG_0001.JPG"),
                                deadline_s=NOTICED_S)[0]
@@ -151,8 +153,8 @@ def case_stuck_camera(binary, root):
         agent.drain()
         assert all(e["filename"] != "BIG_0001.JPG" for e in agent.of("downloaded")), agent.seen
         check_landed(agent, day, {digest: "FINE_0001.JPG"})
-        print(f"PASS: a camera stuck in a transfer was pulled; the other camera's photo landed and "
-              f"the stuck one reported {error['message']!r}")
+        print(f"PASS: a camera stuck in a transfer was pulled; the other camera's photo landed "
+              f"{landed_s:.2f} s later and the stuck one reported {error['message']!r}")
     finally:
         if agent is not None:
             agent.stop()

@@ -214,7 +214,7 @@ std::string busyCameraMessage(std::string_view message,
   }
   text +=
       "; a desktop volume monitor (such as gvfs-gphoto2-volume-monitor) may have claimed it. "
-      "Close that program or unmount the camera in the file manager, then plug it in again.";
+      "Close that program or unmount the camera in the file manager; the studio keeps trying.";
   return text;
 }
 

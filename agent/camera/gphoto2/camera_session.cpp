@@ -403,7 +403,6 @@ int CameraSession::followListing(Gphoto2Context& context, std::string& message) 
       now[key] = entry;
     }
     seen_ = std::move(now);
-    settling_ = settling;
     if (!added.empty()) {
       postToOwner([added = std::move(added)](Gphoto2Camera& camera) mutable {
         camera.deliverAddedItems(std::move(added));

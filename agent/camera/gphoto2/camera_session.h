@@ -124,7 +124,6 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   GPPortInfoList* ports_ = nullptr;
   std::unique_ptr<CardWatch> cardWatch_;
   std::map<std::string, Seen> seen_;
-  bool settling_ = false;
 };
 
 }  // namespace korvane::camera
