@@ -19,5 +19,9 @@ class ThreadAffinity {
 
 }  // namespace korvane
 
+#ifdef NDEBUG
+#define KORVANE_ASSERT_ON_OWNER_THREAD(affinity) static_cast<void>(affinity)
+#else
 #define KORVANE_ASSERT_ON_OWNER_THREAD(affinity) \
   assert((affinity).onOwnerThread() && "called off the thread that owns this object")
+#endif
