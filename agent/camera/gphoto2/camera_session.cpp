@@ -167,10 +167,10 @@ void CameraSession::run() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) break;
-      if (openRequested_) break;
+      if (stopping_ || openRequested_) break;
     }
-    waitForWork(std::nullopt);
+    // Nothing can be downloaded before the session is asked for: such requests are answered.
+    if (!serveCommands(context) || !waitForWork(std::nullopt)) break;
   }
 
   bool first = true;
