@@ -75,6 +75,7 @@ USBCameraAgent::~USBCameraAgent() {
 }
 
 void USBCameraAgent::start() {
+  KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
   browser_ = platform_.makeDeviceBrowser();
   browser_->setDelegate(this);
   browser_->setBrowsedDeviceTypeMask(browsedDeviceTypeMask);
@@ -85,6 +86,7 @@ void USBCameraAgent::start() {
 void USBCameraAgent::deviceBrowserDidAddDevice(camera::DeviceBrowser&,
                                                const std::shared_ptr<camera::Device>& device,
                                                bool) {
+  KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
   camera::CameraDevice* camera = device->asCameraDevice();
   if (camera == nullptr) return;
   camera->setDelegate(this);
@@ -96,6 +98,7 @@ void USBCameraAgent::deviceBrowserDidAddDevice(camera::DeviceBrowser&,
 void USBCameraAgent::deviceBrowserDidRemoveDevice(camera::DeviceBrowser&,
                                                   const std::shared_ptr<camera::Device>& device,
                                                   bool) {
+  KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
   if (device->asCameraDevice() == nullptr) return;
   const std::string name = cameraDisplayName(*device);
   std::erase(cameras_, device);
@@ -105,6 +108,7 @@ void USBCameraAgent::deviceBrowserDidRemoveDevice(camera::DeviceBrowser&,
 
 void USBCameraAgent::deviceDidOpenSession(camera::Device& device,
                                           const std::optional<camera::CameraError>& error) {
+  KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
   const std::string name = cameraDisplayName(device);
   if (error) {
     platform_.emit({{"event", "error"},
@@ -117,18 +121,21 @@ void USBCameraAgent::deviceDidOpenSession(camera::Device& device,
 
 void USBCameraAgent::deviceDidCloseSession(camera::Device& device,
                                            const std::optional<camera::CameraError>&) {
+  KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
   const std::string name = cameraDisplayName(device);
   dropReadiness(device);
   platform_.emit({{"event", "session_closed"}, {"name", name}});
 }
 
 void USBCameraAgent::didRemoveDevice(camera::Device& device) {
+  KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
   const std::string name = cameraDisplayName(device);
   dropReadiness(device);
   platform_.emit({{"event", "camera_disconnected"}, {"name", name}});
 }
 
 void USBCameraAgent::deviceDidBecomeReadyWithCompleteContentCatalog(camera::CameraDevice& camera) {
+  KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
   readyCameras_.insert(cameraKey(camera));
   sessionStartDate_ = platform_.now();
   const auto mediaFiles = camera.mediaFiles();
@@ -154,6 +161,7 @@ bool USBCameraAgent::shouldDownloadFile(const camera::CameraItem& file) const {
 
 void USBCameraAgent::cameraDeviceDidAddItems(camera::CameraDevice& camera,
                                              const std::vector<camera::CameraItemRef>& items) {
+  KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
   if (!readyCameras_.contains(cameraKey(camera))) return;
 
   const std::filesystem::path dayFolder =
@@ -187,6 +195,7 @@ void USBCameraAgent::didDownloadFile(const camera::CameraItemRef& file,
                                      const std::optional<camera::CameraError>& error,
                                      const camera::DownloadOptions& options,
                                      const std::optional<std::string>& contextInfo) {
+  KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
   const std::string cameraName = contextInfo.value_or("USB Camera");
   const std::optional<std::string> fileName = file ? file->name : std::nullopt;
   if (error) {

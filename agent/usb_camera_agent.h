@@ -11,6 +11,7 @@
 #include "agent/camera/camera_device.h"
 #include "agent/camera/device_browser.h"
 #include "agent/event_stream.h"
+#include "agent/thread_affinity.h"
 
 namespace korvane {
 
@@ -71,6 +72,8 @@ class USBCameraAgent : public camera::DeviceBrowserDelegate,
  private:
   void dropReadiness(const camera::Device& device);
 
+  // Every handler runs on the main thread, which made the agent; debug builds check it.
+  const ThreadAffinity thread_;
   AgentPlatform platform_;
   std::unique_ptr<camera::DeviceBrowser> browser_;
   std::vector<std::shared_ptr<camera::Device>> cameras_;

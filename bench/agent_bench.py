@@ -7,12 +7,14 @@ A benchmark, not a test: it prints a table and changes nothing outside its scrat
 Needs root (for the mount namespace).
 
 Usage: bench/agent_bench.py CAMERA_AGENT [--scratch DIR] [--idle-seconds N] [--sets big,small]
+                           [--notice-rounds N]
 """
 import argparse
 import json
 import os
 import queue
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -141,6 +143,14 @@ def bench_set(binary, scratch, name, count, size):
     elapsed, peak = run_timed(["gphoto2", "--camera", "Directory Browse", "--port",
                                "disk:" + mount, "--get-all-files"], target)
     results.append(("gphoto2 --get-all-files", elapsed, peak, "no fsync"))
+    # The same, made durable as the agent makes it: the CLI, then one sync of its file system.
+    target = os.path.join(scratch, name, "gphoto2-sync")
+    os.makedirs(target)
+    subprocess.run(["sync"], check=True)
+    elapsed, peak = run_timed(["sh", "-c", "gphoto2 --camera 'Directory Browse' --port \"$0\" "
+                               "--get-all-files && sync -f .", "disk:" + mount], target)
+    results.append(("gphoto2 --get-all-files; sync -f", elapsed, peak,
+                    "one syncfs at the end; RSS is the shell's"))
 
     for label, command, note in (
             ("cp", ["cp", "-r", os.path.join(mount, "DCIM", "100BENCH"), "cp"], "no fsync"),
@@ -153,13 +163,42 @@ def bench_set(binary, scratch, name, count, size):
 
     subprocess.run(["umount", mount], check=True)
     print(f"\n{name}: {count} files of {size // 1024} KB ({total_mb:.0f} MB)")
-    print(f"{'':26} {'seconds':>8} {'files/s':>9} {'MB/s':>8} {'peak RSS MB':>12}")
+    print(f"{'':34} {'seconds':>8} {'files/s':>9} {'MB/s':>8} {'peak RSS MB':>12}")
     for label, elapsed, peak, note in results:
-        print(f"{label:26} {elapsed:8.2f} {count / elapsed:9.0f} {total_mb / elapsed:8.1f} "
+        print(f"{label:34} {elapsed:8.2f} {count / elapsed:9.0f} {total_mb / elapsed:8.1f} "
               f"{peak:12.1f}   {note}")
-    ratio = results[0][1] / results[1][1]
-    print(f"agent download phase / gphoto2 CLI time: {ratio:.2f}")
+    print(f"agent download phase / gphoto2 CLI time: {results[0][1] / results[1][1]:.2f}; "
+          f"/ gphoto2 CLI + sync -f: {results[0][1] / results[2][1]:.2f}")
     shutil.rmtree(os.path.join(scratch, name))
+
+
+def bench_notice(binary, scratch, rounds):
+    """From a photo closed on a mounted card (written in place, as a card reader's writer does)
+    to its "downloading" line, `rounds` times."""
+    card = os.path.join(scratch, "notice", "card")
+    mount = os.path.join(scratch, "notice", "mnt")
+    os.makedirs(os.path.join(card, "DCIM", "100BENCH"))
+    os.makedirs(mount)
+    agent = Agent(binary, os.path.join(scratch, "notice", "inbox"))
+    agent.wait_for("ready")
+    subprocess.run(["mount", "--bind", card, mount], check=True)
+    agent.wait_for("camera_ready")
+    data = os.urandom(2 << 20)
+    delays = []
+    for i in range(rounds):
+        time.sleep(0.3 + (i % 7) * 0.13)  # at varying points of any polling cycle
+        with open(os.path.join(mount, "DCIM", "100BENCH", f"N_{i:04d}.JPG"), "wb") as f:
+            f.write(data[i:] + data[:i])
+        closed = time.monotonic()
+        noticed = agent.wait_for("downloading", i + 1, timeout=30)[-1][0]
+        delays.append(noticed - closed)
+        agent.wait_for("downloaded", i + 1, timeout=30)
+    agent.stop()
+    subprocess.run(["umount", mount], check=True)
+    delays.sort()
+    print(f"\nfile closed on a mounted card -> its downloading line, {rounds} photos of 2 MB:")
+    print(f"median {statistics.median(delays):.3f} s   90th percentile "
+          f"{delays[int(0.9 * (len(delays) - 1))]:.3f} s   max {delays[-1]:.3f} s")
 
 
 def bench_idle(binary, scratch, seconds):
@@ -195,6 +234,7 @@ def main():
     parser.add_argument("--scratch", default=None)
     parser.add_argument("--idle-seconds", type=int, default=30)
     parser.add_argument("--sets", default="big,small")
+    parser.add_argument("--notice-rounds", type=int, default=20)
     args = parser.parse_args()
     scratch = tempfile.mkdtemp(prefix="agent-bench-", dir=args.scratch)
     try:
@@ -203,6 +243,8 @@ def main():
         for name in args.sets.split(","):
             if name:
                 bench_set(os.path.abspath(args.agent), scratch, name, *SETS[name])
+        if args.notice_rounds > 0:
+            bench_notice(os.path.abspath(args.agent), scratch, args.notice_rounds)
         if args.idle_seconds > 0:
             bench_idle(os.path.abspath(args.agent), scratch, args.idle_seconds)
     finally:

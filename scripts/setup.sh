@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format clang libclang-rt-14-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
   # camera-agent
-  libgphoto2-dev libudev-dev gphoto2 libltdl-dev make xz-utils
+  libgphoto2-dev libudev-dev libmount-dev uuid-dev gphoto2 libltdl-dev make xz-utils
   # studio-shell
   libgtk-4-dev libwebkitgtk-6.0-dev python3
   # the studio server's thumbnails and RAW previews

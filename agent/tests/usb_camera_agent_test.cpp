@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "agent/agent_startup.h"
 #include "agent/camera/simulated_camera.h"
@@ -500,6 +501,26 @@ TEST_F(AgentTest, ADownloadThatCannotLandIsAnError) {
   EXPECT_EQ(errors[0]["filename"], "a.jpg");
   EXPECT_NE(errors[0]["message"].get<std::string>().find("No such file"), std::string::npos);
 }
+
+#ifndef NDEBUG
+// The agent's handlers belong to the main thread, which never waits for a camera; a camera layer
+// that called one from its worker would race with every other handler. Debug builds stop there.
+TEST(AgentThreadDeathTest, AHandlerCalledOffTheMainThreadStopsADebugBuild) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const auto offTheMainThread = [] {
+    USBCameraAgent agent("inbox", false, AgentPlatform{});
+    camera::SimulatedDevice device("Scanner");
+    std::thread([&] { agent.didRemoveDevice(device); }).join();
+  };
+  EXPECT_DEATH(offTheMainThread(), "off the thread that owns this object");
+  // On its own thread the same call goes through.
+  AgentPlatform quiet;
+  quiet.emit = [](const EventRecord&) {};
+  USBCameraAgent agent("inbox", false, quiet);
+  camera::SimulatedDevice device("Scanner");
+  agent.didRemoveDevice(device);
+}
+#endif
 
 }  // namespace
 }  // namespace korvane

@@ -1,12 +1,15 @@
 #include "agent/camera/gphoto2/camera_identity.h"
 
-#include <mntent.h>
+#include <libmount/libmount.h>
+#include <libudev.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
-#include <array>
-#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 namespace korvane::camera {
@@ -20,14 +23,6 @@ std::optional<std::string> readLine(const fs::path& file) {
   if (!in || !std::getline(in, line)) return std::nullopt;
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
   return line;
-}
-
-// "VID:PID:SERIAL" of a sysfs USB device folder, when it has a serial number.
-std::optional<std::string> usbIdentity(const fs::path& device) {
-  const auto serial = readLine(device / "serial");
-  if (!serial || serial->empty()) return std::nullopt;
-  return readLine(device / "idVendor").value_or("") + ":" +
-         readLine(device / "idProduct").value_or("") + ":" + *serial;
 }
 
 std::optional<unsigned> parseNumber(std::string_view text) {
@@ -53,151 +48,125 @@ std::optional<std::pair<unsigned, unsigned>> usbBusAndDevice(std::string_view po
   return std::pair{*bus, *device};
 }
 
-class Sha1 {
- public:
-  void update(std::string_view data) {
-    for (char c : data) {
-      block_[blockSize_++] = static_cast<std::uint8_t>(c);
-      length_ += 8;
-      if (blockSize_ == 64) compress();
-    }
-  }
-
-  std::array<std::uint8_t, 20> finish() {
-    const std::uint64_t length = length_;
-    std::string padding(1, '\x80');
-    update(padding);
-    while (blockSize_ != 56) update(std::string_view("\0", 1));
-    for (int i = 7; i >= 0; --i) {
-      block_[blockSize_++] = static_cast<std::uint8_t>(length >> (i * 8));
-    }
-    compress();
-    std::array<std::uint8_t, 20> digest{};
-    for (int i = 0; i < 20; ++i) {
-      digest[i] = static_cast<std::uint8_t>(state_[i / 4] >> (24 - (i % 4) * 8));
-    }
-    return digest;
-  }
-
- private:
-  static std::uint32_t rotate(std::uint32_t value, int bits) {
-    return (value << bits) | (value >> (32 - bits));
-  }
-
-  void compress() {
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i) {
-      w[i] = (std::uint32_t{block_[i * 4]} << 24) | (std::uint32_t{block_[i * 4 + 1]} << 16) |
-             (std::uint32_t{block_[i * 4 + 2]} << 8) | std::uint32_t{block_[i * 4 + 3]};
-    }
-    for (int i = 16; i < 80; ++i) w[i] = rotate(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
-    for (int i = 0; i < 80; ++i) {
-      std::uint32_t f, k;
-      if (i < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999;
-      } else if (i < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1;
-      } else if (i < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6;
-      }
-      const std::uint32_t next = rotate(a, 5) + f + e + k + w[i];
-      e = d;
-      d = c;
-      c = rotate(b, 30);
-      b = a;
-      a = next;
-    }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    blockSize_ = 0;
-  }
-
-  std::uint32_t state_[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  std::uint8_t block_[64] = {};
-  std::size_t blockSize_ = 0;
-  std::uint64_t length_ = 0;
-};
-
 // The name space of this program's camera UUIDs.
-constexpr std::array<std::uint8_t, 16> cameraNamespace = {
-    0x5c, 0x0e, 0x8a, 0x41, 0x97, 0x2d, 0x4f, 0x63, 0xb1, 0x58, 0x3e, 0x7a, 0x20, 0xd4, 0x69, 0xc2};
+const uuid_t cameraNamespace = {0x5c, 0x0e, 0x8a, 0x41, 0x97, 0x2d, 0x4f, 0x63,
+                                0xb1, 0x58, 0x3e, 0x7a, 0x20, 0xd4, 0x69, 0xc2};
+
+// Owned references to libudev's objects.
+struct UdevDeleter {
+  void operator()(udev* u) const { udev_unref(u); }
+  void operator()(udev_device* d) const { udev_device_unref(d); }
+  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+};
+using Udev = std::unique_ptr<udev, UdevDeleter>;
+using UdevDevice = std::unique_ptr<udev_device, UdevDeleter>;
+using UdevEnumerate = std::unique_ptr<udev_enumerate, UdevDeleter>;
+
+std::string attribute(udev_device* device, const char* name) {
+  const char* value = udev_device_get_sysattr_value(device, name);
+  std::string text = value != nullptr ? value : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// "VID:PID:SERIAL@PORT" of a USB device; PORT is where it is plugged in ("1-1.2").
+std::string usbDeviceIdentity(udev_device* usb) {
+  const char* port = udev_device_get_sysname(usb);
+  return attribute(usb, "idVendor") + ":" + attribute(usb, "idProduct") + ":" +
+         attribute(usb, "serial") + "@" + (port != nullptr ? port : "");
+}
+
+// The identity of a block device: for one on USB, its USB device, logical unit and partition;
+// for another (a loop device, an internal disk), its kernel name.
+std::optional<std::string> blockDeviceIdentity(udev* context, dev_t number) {
+  UdevDevice block(udev_device_new_from_devnum(context, 'b', number));
+  if (!block) return std::nullopt;
+  const char* name = udev_device_get_sysname(block.get());
+  udev_device* usb =
+      udev_device_get_parent_with_subsystem_devtype(block.get(), "usb", "usb_device");
+  if (usb == nullptr) return std::string("block:") + (name != nullptr ? name : "");
+  std::string identity = "usb:" + usbDeviceIdentity(usb);
+  // The SCSI device of a card reader's slot is named HOST:CHANNEL:TARGET:LUN.
+  if (udev_device* scsi =
+          udev_device_get_parent_with_subsystem_devtype(block.get(), "scsi", "scsi_device")) {
+    const std::string scsiName = udev_device_get_sysname(scsi);
+    identity += "/lun" + scsiName.substr(scsiName.rfind(':') + 1);
+  }
+  const std::string partition = attribute(block.get(), "partition");
+  identity += "/part" + (partition.empty() ? std::string("0") : partition);
+  return identity;
+}
 
 }  // namespace
 
-std::optional<std::string> usbSerialForPort(std::string_view port, const fs::path& sysfsRoot) {
+std::optional<std::string> usbPortIdentity(std::string_view port) {
   const auto numbers = usbBusAndDevice(port);
   if (!numbers) return std::nullopt;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(sysfsRoot / "bus/usb/devices", error)) {
-    const auto bus = readLine(entry.path() / "busnum");
-    const auto device = readLine(entry.path() / "devnum");
-    if (!bus || !device) continue;
-    if (parseNumber(*bus) == numbers->first && parseNumber(*device) == numbers->second) {
-      return usbIdentity(entry.path());
+  Udev context(udev_new());
+  if (!context) return std::nullopt;
+  UdevEnumerate devices(udev_enumerate_new(context.get()));
+  if (!devices) return std::nullopt;
+  udev_enumerate_add_match_subsystem(devices.get(), "usb");
+  udev_enumerate_add_match_property(devices.get(), "DEVTYPE", "usb_device");
+  udev_enumerate_scan_devices(devices.get());
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(devices.get())) {
+    UdevDevice device(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+    if (!device) continue;
+    if (parseNumber(attribute(device.get(), "busnum")) == numbers->first &&
+        parseNumber(attribute(device.get(), "devnum")) == numbers->second) {
+      return "usb:" + usbDeviceIdentity(device.get());
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> usbSerialForBlockDevice(std::string_view deviceNode,
-                                                   const fs::path& sysfsRoot) {
-  constexpr std::string_view devPrefix = "/dev/";
-  if (deviceNode.substr(0, devPrefix.size()) != devPrefix) return std::nullopt;
-  const std::string name(deviceNode.substr(devPrefix.size()));
-  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-  std::error_code error;
-  fs::path device = fs::canonical(sysfsRoot / "class/block" / name, error);
-  if (error) return std::nullopt;
-  const fs::path root = fs::canonical(sysfsRoot, error);
-  // Walk up from the partition to the USB device that carries it.
-  for (; !device.empty() && device != root && device != device.root_path();
-       device = device.parent_path()) {
-    if (fs::exists(device / "idVendor", error) && fs::exists(device / "busnum", error)) {
-      return usbIdentity(device);
+std::optional<std::string> mountedFolderIdentity(const std::string& folder, const char* mountInfo) {
+  std::unique_ptr<libmnt_table, void (*)(libmnt_table*)> table(mnt_new_table_from_file(mountInfo),
+                                                               mnt_unref_table);
+  if (!table) return std::nullopt;
+  // The last mount on the folder is the one seen there.
+  libmnt_fs* mount = nullptr;
+  libmnt_iter* iterator = mnt_new_iter(MNT_ITER_BACKWARD);
+  libmnt_fs* candidate = nullptr;
+  while (iterator != nullptr && mnt_table_next_fs(table.get(), iterator, &candidate) == 0) {
+    const char* target = mnt_fs_get_target(candidate);
+    if (target != nullptr && folder == target) {
+      mount = candidate;
+      break;
     }
   }
-  return std::nullopt;
-}
+  mnt_free_iter(iterator);
+  if (mount == nullptr) return std::nullopt;
+  const char* root = mnt_fs_get_root(mount);
+  const char* source = mnt_fs_get_source(mount);
+  const std::string within = std::string(":") + (root != nullptr ? root : "/");
 
-std::optional<std::string> mountSource(const std::string& mountDirectory, const char* mountTable) {
-  FILE* table = ::setmntent(mountTable, "r");
-  if (table == nullptr) return std::nullopt;
-  std::optional<std::string> source;
-  struct mntent entry {};
-  char buffer[4096];
-  // The last entry wins: a later mount on the same folder hides the earlier ones.
-  while (::getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
-    if (mountDirectory == entry.mnt_dir) source = entry.mnt_fsname;
+  Udev context(udev_new());
+  if (context) {
+    if (auto identity = blockDeviceIdentity(context.get(), mnt_fs_get_devno(mount))) {
+      return *identity + within;
+    }
+    // A file system without a device number of its own (a FUSE driver) names its device as the
+    // source.
+    struct stat status {};
+    if (source != nullptr && ::stat(source, &status) == 0 && S_ISBLK(status.st_mode)) {
+      if (auto identity = blockDeviceIdentity(context.get(), status.st_rdev)) {
+        return *identity + within;
+      }
+    }
   }
-  ::endmntent(table);
-  return source;
+  const dev_t number = mnt_fs_get_devno(mount);
+  return "mount:" + std::to_string(major(number)) + ":" + std::to_string(minor(number)) + ":" +
+         (source != nullptr ? source : "") + within;
 }
 
 std::string stableCameraUUID(std::string_view identity) {
-  Sha1 sha;
-  sha.update(std::string_view(reinterpret_cast<const char*>(cameraNamespace.data()),
-                              cameraNamespace.size()));
-  sha.update(identity);
-  auto digest = sha.finish();
-  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x50);  // version 5
-  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string text;
-  char digits[3];
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    std::snprintf(digits, sizeof digits, "%02X", digest[i]);
-    text += digits;
-  }
+  uuid_t uuid;
+  // uuid_generate_sha1 takes the name as bytes; it does not write to them.
+  uuid_generate_sha1(uuid, cameraNamespace, identity.data(), identity.size());
+  char text[UUID_STR_LEN];
+  uuid_unparse_upper(uuid, text);
   return text;
 }
 
@@ -245,7 +214,7 @@ std::string busyCameraMessage(std::string_view message,
   }
   text +=
       "; a desktop volume monitor (such as gvfs-gphoto2-volume-monitor) may have claimed it. "
-      "Close that program or unmount the camera in the file manager, then plug it in again.";
+      "Close that program or unmount the camera in the file manager; the studio keeps trying.";
   return text;
 }
 

@@ -10,26 +10,24 @@
 
 namespace korvane::camera {
 
-// Where a camera's identity and its users are found on this machine: the kernel's sysfs for
-// serial numbers and /proc for the programs that hold a device open. Plain functions, safe on any
-// thread.
+// Where a camera's identity and its users are found on this machine: libudev's view of sysfs for
+// the devices, libmount's of the mount table, and /proc for the programs that hold a device open.
+// Plain functions, safe on any thread.
 
-// "VID:PID:SERIAL" of the USB device behind a libgphoto2 port "usb:BBB,DDD", or none when the port
-// is of another kind, the device is not found or it has no serial number.
-std::optional<std::string> usbSerialForPort(std::string_view port,
-                                            const std::filesystem::path& sysfsRoot = "/sys");
+// The identity of the USB device behind a libgphoto2 port "usb:BBB,DDD": vendor, product, serial
+// number (empty when it has none) and the physical port it is plugged into, so that two devices
+// attached at once never share it. None when the port is of another kind or the device is gone.
+std::optional<std::string> usbPortIdentity(std::string_view port);
 
-// "VID:PID:SERIAL" of the USB device (a card reader or a camera in mass-storage mode) that holds
-// the block device `deviceNode` ("/dev/sdb1"), or none.
-std::optional<std::string> usbSerialForBlockDevice(std::string_view deviceNode,
-                                                   const std::filesystem::path& sysfsRoot = "/sys");
+// The identity of what is mounted on `folder` (a card in a reader, a camera in mass-storage mode):
+// the block device (for a USB one: its USB device as above, its logical unit and partition) or,
+// without one, the mount's source, and the folder of that file system that is mounted there. None
+// when nothing is mounted on `folder`.
+std::optional<std::string> mountedFolderIdentity(const std::string& folder,
+                                                 const char* mountInfo = "/proc/self/mountinfo");
 
-// The device mounted on `mountDirectory` as the mount table names it ("/dev/sdb1"), or none.
-std::optional<std::string> mountSource(const std::string& mountDirectory,
-                                       const char* mountTable = "/proc/self/mounts");
-
-// A name-based UUID (version 5, SHA-1) of `identity`, in upper-case hex: the same camera body
-// always gets the same text, whatever port it is plugged into.
+// A name-based UUID (version 5, SHA-1) of `identity`, in upper-case hex: the same device always
+// gets the same text.
 std::string stableCameraUUID(std::string_view identity);
 
 // The device node of a libgphoto2 USB port ("usb:001,005" -> "/dev/bus/usb/001/005"), or none.

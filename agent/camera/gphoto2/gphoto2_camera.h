@@ -1,38 +1,32 @@
 #pragma once
 
-#include <gphoto2/gphoto2-abilities-list.h>
 #include <gphoto2/gphoto2-camera.h>
 #include <gphoto2/gphoto2-context.h>
 
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/camera/camera_device.h"
-#include "agent/run_loop.h"
+#include "agent/camera/gphoto2/camera_mailbox.h"
+#include "agent/camera/gphoto2/camera_session.h"
+#include "agent/camera/gphoto2/download_requests.h"
+#include "agent/thread_affinity.h"
 
 namespace korvane::camera {
 
-// A camera as detection found it: what libgphoto2 knows of its model, where it is plugged in, and
-// the serial-derived UUID when the port tells it.
-struct DetectedCamera {
-  CameraAbilities abilities{};
-  std::string port;
-  std::optional<std::string> uuid;
-};
-
-// One camera that libgphoto2 drives. The object itself belongs to the main thread; a worker thread
-// of its own opens the session and alone touches the camera's libgphoto2 handles, lists it, waits
-// for its events (or re-lists it where it has none) and streams downloads to disk, and a second
-// thread makes finished downloads durable before they are reported. Both post plain values to the
-// main run loop. Destroying the object stops and joins them.
+// One camera that libgphoto2 drives, as the agent sees it. The object belongs to the main thread
+// and never blocks it: its CameraSession does the camera's I/O on a worker of its own, and the
+// BatchedSync of that session makes downloads durable on another; both post plain values back
+// through the mailbox. Destroying the object gives the session up without waiting for it (a
+// worker stuck in camera I/O ends on its own, later) and answers every download that was not
+// finished with an error.
 class Gphoto2Camera : public CameraDevice, public std::enable_shared_from_this<Gphoto2Camera> {
  public:
-  static std::shared_ptr<Gphoto2Camera> create(RunLoop& loop, DetectedCamera detected);
+  static std::shared_ptr<Gphoto2Camera> create(std::shared_ptr<CameraMailbox> mailbox,
+                                               DetectedCamera detected);
   ~Gphoto2Camera() override;
   Gphoto2Camera(const Gphoto2Camera&) = delete;
   Gphoto2Camera& operator=(const Gphoto2Camera&) = delete;
@@ -52,26 +46,27 @@ class Gphoto2Camera : public CameraDevice, public std::enable_shared_from_this<G
   // tests that drive a virtual camera through the session that the camera layer holds.
   void runOnWorkerForTesting(std::function<void(::Camera*, ::GPContext*)> task);
 
-  class Worker;
-  struct Listener;
-
  private:
-  Gphoto2Camera(RunLoop& loop, DetectedCamera detected);
+  friend class CameraSession;
 
-  void deliverSessionOpened(std::optional<CameraError> error, std::optional<std::string> uuid);
+  Gphoto2Camera(std::shared_ptr<CameraMailbox> mailbox, const DetectedCamera& detected);
+
+  // Notices from the session, on the main thread.
+  void deliverSessionOpened(std::optional<CameraError> error);
   void deliverCatalog(std::vector<CameraItemRef> items);
   void deliverAddedItems(std::vector<CameraItemRef> items);
   void deliverSessionClosed(std::optional<CameraError> error);
 
-  RunLoop& loop_;
+  const ThreadAffinity thread_;
+  const std::shared_ptr<CameraMailbox> mailbox_;
   std::optional<std::string> name_;
   std::optional<std::string> uuid_;
   std::string port_;
   std::optional<std::vector<CameraItemRef>> mediaFiles_;
-  std::shared_ptr<Listener> listener_;
-  std::uint64_t nextRequest_ = 1;
+  const std::shared_ptr<DownloadRequests> requests_;
+  const std::shared_ptr<TransferClaims> claims_;
   bool sessionRequested_ = false;
-  std::unique_ptr<Worker> worker_;
+  std::shared_ptr<CameraSession> session_;
 };
 
 }  // namespace korvane::camera

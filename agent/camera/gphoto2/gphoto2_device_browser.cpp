@@ -23,6 +23,7 @@
 #include "agent/camera/gphoto2/camera_identity.h"
 #include "agent/camera/gphoto2/gphoto2_camera.h"
 #include "agent/camera/gphoto2/gphoto2_library.h"
+#include "agent/thread_affinity.h"
 
 namespace korvane::camera {
 namespace {
@@ -32,18 +33,17 @@ bool isLocal(GPPortType type) {
          type == GP_PORT_USB_SCSI;
 }
 
-// The serial-derived identity of the camera on `port`, where the machine tells it.
+// The UUID of the device on `port`: every device attached at once has its own, even two slots of
+// one card reader or two cameras without serial numbers.
 std::optional<std::string> uuidForPort(const std::string& port, GPPortType type) {
-  std::optional<std::string> serial;
+  std::optional<std::string> identity;
   if (type == GP_PORT_USB) {
-    serial = usbSerialForPort(port);
+    identity = usbPortIdentity(port);
   } else if (type == GP_PORT_DISK) {
-    if (auto source = mountSource(port.substr(port.find(':') + 1))) {
-      serial = usbSerialForBlockDevice(*source);
-    }
+    identity = mountedFolderIdentity(port.substr(port.find(':') + 1));
   }
-  if (!serial) return std::nullopt;
-  return stableCameraUUID("usb:" + *serial);
+  // Else the port itself tells it apart from every other device attached now.
+  return stableCameraUUID(identity.value_or("port:" + port));
 }
 
 bool isRemoteOrVirtual(const mntent& entry) {
@@ -102,6 +102,17 @@ std::string attachedDeviceSummary() {
   }
   ::endmntent(table);
   return print;
+}
+
+bool sameCameras(const std::vector<DetectedCamera>& a, const std::vector<DetectedCamera>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].port != b[i].port || a[i].uuid != b[i].uuid ||
+        std::strcmp(a[i].abilities.model, b[i].abilities.model) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Wakes up on whatever may mean a camera came or went: a USB device event from udev, a change of
@@ -168,128 +179,59 @@ class ChangeWatch {
 // Reports the cameras that libgphoto2 detects. A detection thread of its own loads libgphoto2's
 // camera list once and detects again whenever udev or the mount table announces a change, or the
 // attached devices look different when it checks every `redetectInterval`; it posts what it
-// found as plain values. The browser itself, its camera
-// objects and every report belong to the main thread.
+// found as plain values. The browser itself, its camera objects and every report belong to the
+// main thread, which never waits for the detection thread: that thread holds what it uses and
+// ends by itself once told to stop.
 class Gphoto2DeviceBrowser : public DeviceBrowser {
  public:
   Gphoto2DeviceBrowser(RunLoop& loop, Gphoto2BrowserOptions options)
-      : loop_(loop),
-        options_(std::move(options)),
+      : mailbox_(std::make_shared<CameraMailbox>(loop)),
+        detection_(std::make_shared<Detection>(std::move(options), mailbox_)),
         self_(std::make_shared<Gphoto2DeviceBrowser*>(this)) {}
 
   ~Gphoto2DeviceBrowser() override {
-    if (detector_.joinable()) {
-      stopping_ = true;
-      watch_.stop();
-      detector_.join();
-    }
+    KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
+    detection_->stopping = true;
+    detection_->watch.stop();
     *self_ = nullptr;
     cameras_.clear();
+    mailbox_->close();
   }
 
-  void setDelegate(DeviceBrowserDelegate* delegate) override { delegate_ = delegate; }
-  void setBrowsedDeviceTypeMask(std::uint32_t mask) override { mask_ = mask; }
+  void setDelegate(DeviceBrowserDelegate* delegate) override {
+    KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
+    delegate_ = delegate;
+  }
+  void setBrowsedDeviceTypeMask(std::uint32_t mask) override {
+    KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
+    mask_ = mask;
+  }
 
   void start() override {
-    if (detector_.joinable()) return;
-    detector_ = std::thread([this] { detect(); });
+    KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
+    if (started_) return;
+    started_ = true;
+    std::thread([detection = detection_, self = self_] { detection->run(self); }).detach();
   }
 
  private:
-  // Detection thread.
-  void detect() {
-    Gphoto2Context context(&stopping_);
-    CameraAbilitiesList* abilities = nullptr;
-    {
-      std::lock_guard load(gphoto2LoadMutex());
-      gp_abilities_list_new(&abilities);
-      gp_abilities_list_load(abilities, context.get());
-    }
-    std::optional<std::vector<DetectedCamera>> last;
-    std::string summary;
-    bool changed = true;
-    do {
-      if (!changed) {
-        std::string now = attachedDeviceSummary();
-        changed = now != summary;
-        summary = std::move(now);
-      } else {
-        summary = attachedDeviceSummary();
-      }
-      if (!changed) continue;
-      changed = false;
-      std::vector<DetectedCamera> found = detectOnce(abilities, context);
-      if (!last || !sameCameras(*last, found)) {
-        last = found;
-        loop_.post([self = self_, found = std::move(found)]() mutable {
-          if (*self != nullptr) (*self)->apply(std::move(found));
-        });
-      }
-    } while (!stopping_ && watch_.wait(options_.redetectInterval, changed));
-    std::lock_guard load(gphoto2LoadMutex());
-    gp_abilities_list_free(abilities);
-  }
+  // What the detection thread uses; it holds it while it runs.
+  struct Detection {
+    Detection(Gphoto2BrowserOptions browserOptions, std::shared_ptr<CameraMailbox> outbox)
+        : options(std::move(browserOptions)), mailbox(std::move(outbox)) {}
 
-  std::vector<DetectedCamera> detectOnce(CameraAbilitiesList* abilities, Gphoto2Context& context) {
-    std::vector<DetectedCamera> detected;
-    std::lock_guard load(gphoto2LoadMutex());
-    GPPortInfoList* ports = nullptr;
-    CameraList* found = nullptr;
-    // Reloaded each time: the disk port lists the volumes that are mounted now.
-    if (gp_port_info_list_new(&ports) < GP_OK || gp_port_info_list_load(ports) < GP_OK ||
-        gp_list_new(&found) < GP_OK) {
-      if (ports != nullptr) gp_port_info_list_free(ports);
-      return detected;
-    }
-    for (const auto& path : options_.extraPortPaths) {
-      gp_port_info_list_lookup_path(ports, path.c_str());
-    }
-    gp_abilities_list_detect(abilities, ports, found, context.get());
-    context.clearError();
-    const int count = gp_list_count(found);
-    for (int i = 0; i < count; ++i) {
-      const char* model = nullptr;
-      const char* port = nullptr;
-      if (gp_list_get_name(found, i, &model) < GP_OK ||
-          gp_list_get_value(found, i, &port) < GP_OK || model == nullptr || port == nullptr) {
-        continue;
-      }
-      GPPortInfo info = nullptr;
-      GPPortType type = GP_PORT_NONE;
-      const int portIndex = gp_port_info_list_lookup_path(ports, port);
-      if (portIndex < GP_OK || gp_port_info_list_get_info(ports, portIndex, &info) < GP_OK ||
-          gp_port_info_get_type(info, &type) < GP_OK || !isLocal(type)) {
-        continue;
-      }
-      DetectedCamera camera;
-      const int modelIndex = gp_abilities_list_lookup_model(abilities, model);
-      if (modelIndex < GP_OK ||
-          gp_abilities_list_get_abilities(abilities, modelIndex, &camera.abilities) < GP_OK) {
-        continue;
-      }
-      camera.port = port;
-      camera.uuid = uuidForPort(camera.port, type);
-      detected.push_back(std::move(camera));
-    }
-    gp_list_free(found);
-    gp_port_info_list_free(ports);
-    return detected;
-  }
+    void run(const std::shared_ptr<Gphoto2DeviceBrowser*>& self);
+    std::vector<DetectedCamera> detectOnce(CameraAbilitiesList* abilities, Gphoto2Context& context);
 
-  static bool sameCameras(const std::vector<DetectedCamera>& a,
-                          const std::vector<DetectedCamera>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].port != b[i].port || a[i].uuid != b[i].uuid ||
-          std::strcmp(a[i].abilities.model, b[i].abilities.model) != 0) {
-        return false;
-      }
-    }
-    return true;
-  }
+    const Gphoto2BrowserOptions options;
+    const std::shared_ptr<CameraMailbox> mailbox;
+    std::atomic<bool> stopping{false};
+    ChangeWatch watch;
+  };
 
   // Main thread: reports the cameras that went and those that came.
   void apply(std::vector<DetectedCamera> found) {
+    KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
     const auto self = self_;  // tells whether a delegate call destroyed the browser
     if ((mask_ & deviceTypeMaskCamera) == 0 || (mask_ & deviceLocationTypeMaskLocal) == 0) {
       found.clear();
@@ -310,7 +252,7 @@ class Gphoto2DeviceBrowser : public DeviceBrowser {
     for (auto& camera : found) {
       if (cameras_.contains(camera.port)) continue;
       const std::string port = camera.port;
-      auto device = Gphoto2Camera::create(loop_, std::move(camera));
+      auto device = Gphoto2Camera::create(mailbox_, std::move(camera));
       cameras_[port] = device;
       came.push_back(std::move(device));
     }
@@ -331,18 +273,97 @@ class Gphoto2DeviceBrowser : public DeviceBrowser {
     }
   }
 
-  RunLoop& loop_;
-  const Gphoto2BrowserOptions options_;
+  const ThreadAffinity thread_;
+  const std::shared_ptr<CameraMailbox> mailbox_;
+  const std::shared_ptr<Detection> detection_;
   // Tasks that the detection thread posts reach the browser only while it exists.
   const std::shared_ptr<Gphoto2DeviceBrowser*> self_;
   DeviceBrowserDelegate* delegate_ = nullptr;
   std::uint32_t mask_ = 0;
+  bool started_ = false;
   std::map<std::string, std::shared_ptr<Gphoto2Camera>> cameras_;
-
-  std::atomic<bool> stopping_{false};
-  ChangeWatch watch_;
-  std::thread detector_;
 };
+
+void Gphoto2DeviceBrowser::Detection::run(const std::shared_ptr<Gphoto2DeviceBrowser*>& self) {
+  Gphoto2Context context(&stopping);
+  CameraAbilitiesList* abilities = nullptr;
+  {
+    std::lock_guard load(gphoto2LoadMutex());
+    gp_abilities_list_new(&abilities);
+    gp_abilities_list_load(abilities, context.get());
+  }
+  std::optional<std::vector<DetectedCamera>> last;
+  std::string summary;
+  bool changed = true;
+  do {
+    if (!changed) {
+      std::string now = attachedDeviceSummary();
+      changed = now != summary;
+      summary = std::move(now);
+    } else {
+      summary = attachedDeviceSummary();
+    }
+    if (!changed) continue;
+    changed = false;
+    std::vector<DetectedCamera> found = detectOnce(abilities, context);
+    if (!last || !sameCameras(*last, found)) {
+      last = found;
+      mailbox->post([self, found = std::move(found)]() mutable {
+        if (*self != nullptr) (*self)->apply(std::move(found));
+      });
+    }
+  } while (!stopping && watch.wait(options.redetectInterval, changed));
+  std::lock_guard load(gphoto2LoadMutex());
+  gp_abilities_list_free(abilities);
+}
+
+std::vector<DetectedCamera> Gphoto2DeviceBrowser::Detection::detectOnce(
+    CameraAbilitiesList* abilities, Gphoto2Context& context) {
+  std::vector<DetectedCamera> detected;
+  std::lock_guard load(gphoto2LoadMutex());
+  GPPortInfoList* ports = nullptr;
+  CameraList* found = nullptr;
+  // Reloaded each time: the disk port lists the volumes that are mounted now.
+  if (gp_port_info_list_new(&ports) < GP_OK || gp_port_info_list_load(ports) < GP_OK ||
+      gp_list_new(&found) < GP_OK) {
+    if (ports != nullptr) gp_port_info_list_free(ports);
+    return detected;
+  }
+  for (const auto& path : options.extraPortPaths) {
+    gp_port_info_list_lookup_path(ports, path.c_str());
+  }
+  gp_abilities_list_detect(abilities, ports, found, context.get());
+  context.clearError();
+  const int count = gp_list_count(found);
+  for (int i = 0; i < count; ++i) {
+    const char* model = nullptr;
+    const char* port = nullptr;
+    if (gp_list_get_name(found, i, &model) < GP_OK || gp_list_get_value(found, i, &port) < GP_OK ||
+        model == nullptr || port == nullptr) {
+      continue;
+    }
+    GPPortInfo info = nullptr;
+    GPPortType type = GP_PORT_NONE;
+    const int portIndex = gp_port_info_list_lookup_path(ports, port);
+    if (portIndex < GP_OK || gp_port_info_list_get_info(ports, portIndex, &info) < GP_OK ||
+        gp_port_info_get_type(info, &type) < GP_OK || !isLocal(type)) {
+      continue;
+    }
+    DetectedCamera camera;
+    const int modelIndex = gp_abilities_list_lookup_model(abilities, model);
+    if (modelIndex < GP_OK ||
+        gp_abilities_list_get_abilities(abilities, modelIndex, &camera.abilities) < GP_OK) {
+      continue;
+    }
+    camera.port = port;
+    camera.uuid = uuidForPort(camera.port, type);
+    camera.kernelNotices = options.kernelNotices;
+    detected.push_back(std::move(camera));
+  }
+  gp_list_free(found);
+  gp_port_info_list_free(ports);
+  return detected;
+}
 
 std::unique_ptr<DeviceBrowser> makeGphoto2DeviceBrowser(RunLoop& loop,
                                                         Gphoto2BrowserOptions options) {

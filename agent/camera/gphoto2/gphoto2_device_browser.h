@@ -15,6 +15,9 @@ struct Gphoto2BrowserOptions {
   std::vector<std::string> extraPortPaths;
   // How often the attached devices are checked for a change that nothing announced.
   std::chrono::milliseconds redetectInterval{1000};
+  // Learn of new files on a mounted card from the kernel; off, such a card is listed again from
+  // time to time, as where the kernel cannot tell.
+  bool kernelNotices = true;
 };
 
 // The device browser for local cameras that libgphoto2 drives: USB PTP/MTP cameras and

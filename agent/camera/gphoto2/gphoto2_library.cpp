@@ -5,8 +5,10 @@
 namespace korvane::camera {
 
 std::mutex& gphoto2LoadMutex() {
-  static std::mutex mutex;
-  return mutex;
+  // Never destroyed: a camera worker that nobody waits for may still take it while the process
+  // ends.
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 Gphoto2Context::Gphoto2Context(const std::atomic<bool>* cancel)

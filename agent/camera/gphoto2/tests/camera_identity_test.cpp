@@ -29,67 +29,43 @@ class CameraIdentity : public ::testing::Test {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text << "\n";
   }
-  // A USB device folder as sysfs shows it.
-  void usbDevice(const fs::path& folder, int bus, int device, const char* serial) {
-    write(folder / "busnum", std::to_string(bus));
-    write(folder / "devnum", std::to_string(device));
-    write(folder / "idVendor", "04b0");
-    write(folder / "idProduct", "0437");
-    if (serial != nullptr) write(folder / "serial", serial);
-  }
-
   fs::path root_;
 };
 
-TEST_F(CameraIdentity, FindsTheSerialOfTheUsbDeviceBehindAPort) {
-  usbDevice(root_ / "bus/usb/devices/1-1", 1, 4, "3012345");
-  usbDevice(root_ / "bus/usb/devices/1-2", 1, 5, nullptr);
-  usbDevice(root_ / "bus/usb/devices/2-1", 2, 4, "OTHER");
-  struct Case {
-    const char* port;
-    std::optional<std::string> identity;
-  };
-  const Case cases[] = {
-      {"usb:001,004", "04b0:0437:3012345"},
-      {"usb:002,004", "04b0:0437:OTHER"},
-      {"usb:001,005", std::nullopt},  // no serial number
-      {"usb:003,001", std::nullopt},  // no such device
-      {"usb:", std::nullopt},
-      {"disk:/media/card", std::nullopt},
-      {"ptpip:10.0.0.2", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.port);
-    EXPECT_EQ(usbSerialForPort(c.port, root_), c.identity);
+TEST(UsbPortIdentity, IsNoneForAPortThatIsNotAUsbDeviceAttachedNow) {
+  for (const char* port :
+       {"usb:", "usb:a,b", "usb:999,999", "disk:/media/card", "ptpip:10.0.0.2"}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(usbPortIdentity(port), std::nullopt);
   }
 }
 
-TEST_F(CameraIdentity, FindsTheUsbDeviceThatCarriesABlockDevice) {
-  const fs::path reader = root_ / "devices/pci0000:00/usb1/1-3";
-  usbDevice(reader, 1, 7, "CARDREADER9");
-  fs::create_directories(reader / "1-3:1.0/host2/target2:0:0/2:0:0:0/block/sdb/sdb1");
-  fs::create_directories(root_ / "class/block");
-  fs::create_directory_symlink(reader / "1-3:1.0/host2/target2:0:0/2:0:0:0/block/sdb/sdb1",
-                               root_ / "class/block/sdb1");
-  fs::create_directories(root_ / "devices/virtual/block/loop0");
-  fs::create_directory_symlink(root_ / "devices/virtual/block/loop0", root_ / "class/block/loop0");
+// Device numbers of no block device on any machine (the last minor of the extended range), so
+// that only the mount table itself tells the mounts apart.
+constexpr const char* noDevice = "259:1048575";
 
-  EXPECT_EQ(usbSerialForBlockDevice("/dev/sdb1", root_), "04b0:0437:CARDREADER9");
-  EXPECT_EQ(usbSerialForBlockDevice("/dev/loop0", root_), std::nullopt);
-  EXPECT_EQ(usbSerialForBlockDevice("/dev/../sdb1", root_), std::nullopt);
-  EXPECT_EQ(usbSerialForBlockDevice("/tmp/card", root_), std::nullopt);
-}
-
-TEST_F(CameraIdentity, ReadsTheLatestMountOfAFolder) {
-  write(root_ / "mounts",
-        "/dev/vda / ext4 rw 0 0\n"
-        "/dev/sdb1 /media/card vfat rw 0 0\n"
-        "/dev/sdc1 /media/card vfat rw 0 0\n"
-        "/dev/sdd1 /media/card\\040two vfat rw 0 0");
-  const std::string table = (root_ / "mounts").string();
-  EXPECT_EQ(mountSource("/media/card", table.c_str()), "/dev/sdc1");
-  EXPECT_EQ(mountSource("/media/card two", table.c_str()), "/dev/sdd1");
-  EXPECT_EQ(mountSource("/media/none", table.c_str()), std::nullopt);
+TEST_F(CameraIdentity, TellsApartMountsOfOneFileSystemAndFollowsTheLatestMount) {
+  // Two folders of one card bound to two places, a card mounted twice on one folder, and a FUSE
+  // mount without a block device of its own.
+  write(root_ / "mountinfo",
+        std::string("20 1 254:0 / / rw - ext4 /dev/vda rw\n") + "30 20 " + noDevice +
+            " /cards/a /media/a rw - ext4 /dev/nothing rw\n" + "31 20 " + noDevice +
+            " /cards/b /media/b rw - ext4 /dev/nothing rw\n" + "32 20 " + noDevice +
+            " / /media/card rw - vfat /dev/nothing1 rw\n" + "33 32 " + noDevice +
+            " / /media/card rw - vfat /dev/nothing2 rw\n" +
+            "34 20 0:77 / /media/card\\040two rw - fuseblk /dev/nothing3 rw");
+  const std::string table = (root_ / "mountinfo").string();
+  const auto a = mountedFolderIdentity("/media/a", table.c_str());
+  const auto b = mountedFolderIdentity("/media/b", table.c_str());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(mountedFolderIdentity("/media/a", table.c_str()), a) << "stays the same";
+  EXPECT_EQ(mountedFolderIdentity("/media/card", table.c_str()),
+            std::string("mount:259:1048575:/dev/nothing2:/"));
+  EXPECT_EQ(mountedFolderIdentity("/media/card two", table.c_str()),
+            std::string("mount:0:77:/dev/nothing3:/"));
+  EXPECT_EQ(mountedFolderIdentity("/media/none", table.c_str()), std::nullopt);
+  EXPECT_EQ(mountedFolderIdentity("/media", table.c_str()), std::nullopt);
 }
 
 TEST(CameraUUID, IsANameBasedUUIDOfTheIdentity) {

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/camera/camera_device.h"
+#include "agent/camera/gphoto2/camera_mailbox.h"
+#include "agent/camera/gphoto2/download_requests.h"
+#include "agent/camera/inbox_file_writer.h"
+
+namespace korvane::camera {
+
+// A transfer that ended: the file it wrote (unnamed yet), or why it failed.
+struct FinishedTransfer {
+  std::uint64_t request;
+  std::unique_ptr<InboxFileWriter> writer;  // null when the transfer failed
+  std::string cameraName;
+  std::filesystem::path directory;
+  std::optional<CameraError> error;
+  bool changedOnCard = false;  // failed because the file changed on the card while copied
+};
+
+// Makes one camera's transferred files durable a batch at a time (one syncfs per file system for
+// a batch, one fsync for a lone file), links each into place under a name no file held before,
+// syncs the folders, and only then reports them. Runs a thread of its own, which holds the object
+// and ends by itself once `finish` was called and what it holds is done: nobody waits for it.
+// `handOver`, `setTransferring` and `finish` are called by the camera's session worker.
+class BatchedSync : public std::enable_shared_from_this<BatchedSync> {
+ public:
+  static std::shared_ptr<BatchedSync> start(std::shared_ptr<CameraMailbox> mailbox,
+                                            std::shared_ptr<DownloadRequests> requests,
+                                            std::shared_ptr<TransferClaims> claims);
+
+  // Queues a finished transfer; waits while too many wait to be made durable.
+  void handOver(FinishedTransfer transfer);
+
+  // Whether more transfers are under way: a batch is made durable once they pause.
+  void setTransferring(bool transferring);
+
+  // No more transfers come; the thread ends once it has dealt with those it holds.
+  void finish();
+
+ private:
+  BatchedSync(std::shared_ptr<CameraMailbox> mailbox, std::shared_ptr<DownloadRequests> requests,
+              std::shared_ptr<TransferClaims> claims);
+  void run();
+  void syncBatch(std::deque<FinishedTransfer> batch);
+
+  const std::shared_ptr<CameraMailbox> mailbox_;
+  const std::shared_ptr<DownloadRequests> requests_;  // only carried into posted tasks
+  const std::shared_ptr<TransferClaims> claims_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable room_;
+  std::deque<FinishedTransfer> waiting_;
+  std::uint64_t waitingBytes_ = 0;
+  std::chrono::steady_clock::time_point oldestWaiting_;
+  bool transferring_ = false;
+  bool finishing_ = false;
+};
+
+}  // namespace korvane::camera
