@@ -88,6 +88,8 @@ PATH_COMMANDS = {
 }  # fmt: skip
 
 TCP_CLOSE = 7  # tcpi_state once a reset has ended the connection
+TCP_CLOSE_WAIT = 8  # tcpi_state once the peer closed its side
+CLIENT_GONE_SECONDS = 0.05
 
 log = logging.getLogger("korvane.ftp")
 
@@ -220,6 +222,9 @@ class ResetAwareDTP:
         super().__init__(sock, cmd_channel)
 
     def close(self):
+        if not self._closed and self.receive:
+            # Taken before the reply goes out: a client that finished is still connected now.
+            self.cmd_channel.control_state_at_data_end = _tcp_state(self.cmd_channel.raw_socket)
         if not self._closed and self.receive and self.transfer_finished:
             if _tcp_state(self._raw_socket) == TCP_CLOSE:
                 self.transfer_finished = False
@@ -255,6 +260,10 @@ class ReceiverHandlerMixin:
     max_login_attempts = 3
 
     def __init__(self, conn, server, ioloop=None):
+        self.raw_socket = conn
+        self._state_at_close = None
+        self.control_state_at_data_end = None
+        self._commands = 0
         self.dropbox = None
         self._upload = None
         super().__init__(conn, server, ioloop)
@@ -313,6 +322,8 @@ class ReceiverHandlerMixin:
 
     def close(self):
         already = self._closed
+        if not already:
+            self._state_at_close = _tcp_state(self.raw_socket)
         super().close()
         if already:
             return
@@ -323,6 +334,7 @@ class ReceiverHandlerMixin:
 
     # -- commands
     def pre_process_command(self, line, cmd, arg):
+        self._commands += 1
         if cmd not in ALLOWED_COMMANDS:
             self.respond("502 Command not allowed here: this server only receives photos.")
             self.log_cmd(cmd, arg, 502, "not allowed")
@@ -367,6 +379,10 @@ class ReceiverHandlerMixin:
             )
             raise OSError(errno.EPERM, "Only photo files are accepted")
         entry = box.entry_for_upload(path)
+        if entry.part is not None and entry.part.confirming:
+            # The previous upload under this name is complete (a new command came): it is
+            # published on its own, and this one starts afresh.
+            entry.part = None
         if entry.part is not None and entry.part_idle_since is None:
             raise OSError(errno.EBUSY, "This file is being received on another connection")
         if "a" in mode:
@@ -413,10 +429,44 @@ class ReceiverHandlerMixin:
         if upload is None:
             return
         entry, part = upload
-        box = self.dropbox
-        entry.part = None
-        entry.part_idle_since = None
         entry.done_size, entry.done_mtime = part.size, part.mtime
+        entry.part_idle_since = None
+        part.confirming = True
+        # A client process that dies mid-file closes both of its connections at once, and the
+        # data connection's close reads like the file's end. A client that finished is still
+        # connected when its file ends and reads the reply before it hangs up; a dead one had
+        # closed its control connection already, or resets it when the reply reaches it.
+        commands = self._commands
+        state_at_end = self.control_state_at_data_end
+        self.ioloop.call_later(
+            CLIENT_GONE_SECONDS,
+            self._confirm_upload,
+            entry,
+            part,
+            commands,
+            state_at_end,
+            _errback=self.handle_error,
+        )
+
+    def _control_state(self):
+        return self._state_at_close if self._closed else _tcp_state(self.raw_socket)
+
+    def _confirm_upload(self, entry, part, commands, state_at_end):
+        if self._commands == commands and (
+            state_at_end in (TCP_CLOSE, TCP_CLOSE_WAIT) or self._control_state() == TCP_CLOSE
+        ):
+            part.confirming = False
+            entry.done_size = None
+            self._keep_or_drop(entry, part, hung_up=True)
+            return
+        self._publish(entry, part)
+
+    def _publish(self, entry, part):
+        box = self.dropbox or self._last_box(entry)
+        part.confirming = False
+        if entry.part is part:
+            entry.part = None
+            entry.part_idle_since = None
         camera_name = posixpath.basename(part.name)
         events = self.receiver.events
 
@@ -440,24 +490,26 @@ class ReceiverHandlerMixin:
 
     def on_incomplete_file_received(self, file):
         upload = self._finish_upload()
-        if upload is None:
-            return
-        entry, part = upload
+        if upload is not None:
+            self._keep_or_drop(*upload)
+
+    def _keep_or_drop(self, entry, part, hung_up=False):
         box = self.dropbox or self._last_box(entry)
         name = posixpath.basename(part.name)
         if part.failure or part.size == 0:
-            reason = part.failure or "the camera sent nothing"
             if box is not None:
                 box.drop_part(entry)
             else:
                 part.drop()
                 entry.part = None
-            message = "Not received: %s" % reason
+            message = "Not received: %s" % (part.failure or "the camera sent nothing")
         else:
             box.keep_part(entry)
-            message = (
-                "The transfer stopped after %s; the part is kept for %d minutes so that the "
-                "camera can resume it" % (_megabytes(part.size), self.receiver.config["resume_keep_s"] // 60)
+            how = "The camera hung up" if hung_up else "The transfer stopped"
+            message = "%s after %s; the part is kept for %d minutes so that the camera can resume it" % (
+                how,
+                _megabytes(part.size),
+                self.receiver.config["resume_keep_s"] // 60,
             )
         if box is not None:
             self.receiver.events.emit("download_error", camera=box.name, filename=name, message=message)
