@@ -82,6 +82,7 @@ ALLOWED_COMMANDS = {
     "SIZE", "MDTM", "LIST", "NLST", "RNFR", "RNTO", "DELE", "XDEL",
     "AUTH", "PBSZ", "PROT",
 }  # fmt: skip
+DATA_COMMANDS = {"RETR", "MLSD", "STOU", "LIST", "NLST", "STOR", "APPE"}
 PATH_COMMANDS = {
     "CWD", "XCWD", "MKD", "XMKD", "STOR", "APPE", "SIZE", "MDTM", "LIST", "NLST",
     "RNFR", "RNTO", "DELE", "XDEL",
@@ -335,17 +336,27 @@ class ReceiverHandlerMixin:
     # -- commands
     def pre_process_command(self, line, cmd, arg):
         self._commands += 1
-        if cmd not in ALLOWED_COMMANDS:
+        if cmd not in self.proto_cmds:
             self.respond("502 Command not allowed here: this server only receives photos.")
             self.log_cmd(cmd, arg, 502, "not allowed")
+            self._drop_unused_data_connection(cmd)
             return
         if cmd in PATH_COMMANDS and arg:
             problem = check_client_path(arg)
             if problem:
                 self.respond("553 %s." % problem)
                 self.log_cmd(cmd, arg, 553, problem)
+                self._drop_unused_data_connection(cmd)
                 return
         super().pre_process_command(line, cmd, arg)
+
+    def _drop_unused_data_connection(self, cmd):
+        # The client opened a data connection for a refused command; it will not be used.
+        if cmd in DATA_COMMANDS:
+            self._shutdown_connecting_dtp()
+            if self.data_channel is not None:
+                self.data_channel.close()
+                self.data_channel = None
 
     def ftp_OPTS(self, line):
         # Only "UTF8 ON" matters to cameras; MLST options are for commands not offered here.
@@ -559,12 +570,19 @@ class ReceiverHandlerMixin:
             entry.part.name = target
 
 
+def _only_allowed(commands):
+    # FEAT is built from this table, so clients are not offered what would be refused.
+    return {name: value for name, value in commands.items() if name in ALLOWED_COMMANDS}
+
+
 class ReceiverHandler(ReceiverHandlerMixin, FTPHandler):
     dtp_handler = ReceiverDTP
+    proto_cmds = _only_allowed(FTPHandler.proto_cmds)
 
 
 class ReceiverTLSHandler(ReceiverHandlerMixin, TLS_FTPHandler):
     dtp_handler = ReceiverTLSDTP
+    proto_cmds = _only_allowed(TLS_FTPHandler.proto_cmds)
 
 
 def load_config(path):

@@ -174,12 +174,12 @@ class LoginGuard:
         now = self._clock()
         recent = [t for t in self._failures.get(address, []) if now - t < self.failure_window]
         recent.append(now)
+        delay = min(self.first_delay * (2 ** (len(recent) - 1)), self.longest_delay)
         if len(recent) >= self.failures_before_lockout:
             self._failures.pop(address, None)
             self._locked_until[address] = now + self.lockout_seconds
-            return self.longest_delay, True
+            return delay, True
         self._failures[address] = recent
-        delay = min(self.first_delay * (2 ** (len(recent) - 1)), self.longest_delay)
         return delay, False
 
     def succeeded(self, address):
