@@ -625,6 +625,128 @@ class EightCameras(ReceiverTest):
         self.assertTrue(wait_until(lambda: len(self.receiver.named("camera_disconnected")) == 8))
 
 
+SERVER_SCRIPT = os.environ.get("KORVANE_SERVER_SCRIPT", os.path.join(SERVER_DIR, "server.py"))
+
+
+def receiver_processes(config_path):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as file:
+                arguments = file.read().split(b"\0")
+        except OSError:
+            continue
+        if any(a.endswith(b"ftp_receiver.py") for a in arguments) and \
+                config_path.encode() in arguments:
+            found.append(int(pid))
+    return found
+
+
+class InTheStudio(unittest.TestCase):
+    """The studio server runs the receiver only once the page turns it on, and shows its
+    cameras, transfers and photos."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="ftp-studio-test-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.config_dir = os.path.join(self.folder, "config")
+        os.makedirs(self.config_dir)
+        self.config_path = os.path.join(self.config_dir, "ftp.json")
+        with open(self.config_path, "w") as file:
+            json.dump({"port": 0, "listen": "127.0.0.1", "passive_ports": None, "user": "cam"},
+                      file)  # fmt: skip
+        self.inbox = os.path.join(self.folder, "inbox")
+        environment = dict(os.environ, KORVANE_HTTP_PORT="0", KORVANE_CONFIG_DIR=self.config_dir,
+                           KORVANE_INBOX=self.inbox, PYTHONDONTWRITEBYTECODE="1",
+                           KORVANE_CAMERA_AGENT=os.path.join(self.folder, "no-agent"))
+        self.server = subprocess.Popen([sys.executable, SERVER_SCRIPT], env=environment,
+                                       stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        self.addCleanup(self._stop_server)
+        self.port = None
+        for line in self.server.stderr:
+            text = line.decode("utf-8", "replace")
+            if "listening on http://127.0.0.1:" in text:
+                self.port = int(text.split("127.0.0.1:")[1].split("/")[0])
+                break
+        self.assertIsNotNone(self.port, "the studio server did not start")
+        threading.Thread(target=self.server.stderr.read, daemon=True).start()
+
+    def _stop_server(self):
+        self.server.send_signal(signal.SIGTERM)
+        self.server.wait(15)
+
+    def request(self, method, path, body=None):
+        import http.client
+
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        headers = {"X-Korvane-Studio": "1", "Content-Type": "application/json"}
+        connection.request(method, path, json.dumps(body) if body is not None else None, headers)
+        response = connection.getresponse()
+        value = json.loads(response.read() or b"null")
+        connection.close()
+        self.assertEqual(response.status, 200, value)
+        return value
+
+    def test_off_until_turned_on_then_its_cameras_and_photos_show(self):
+        status = self.request("GET", "/api/ftp")
+        self.assertFalse(status["enabled"])
+        time.sleep(0.5)
+        self.assertEqual(receiver_processes(self.config_path), [])
+
+        self.request("POST", "/api/ftp", {"enabled": True, "tls": "offered"})
+        status = wait_until(lambda: (lambda s: s if s["running"] else None)(
+            self.request("GET", "/api/ftp")))
+        self.assertTrue(status, "the receiver did not start")
+        self.assertEqual(status["user"], "cam")
+        self.assertTrue(status["fingerprint"])
+        password = self.request("POST", "/api/ftp/password", {})["password"]
+        self.assertEqual(self.request("POST", "/api/ftp/password", {})["password"], password)
+        credentials = os.path.join(self.config_dir, "ftp-credentials.json")
+        self.assertEqual(stat.S_IMODE(os.stat(credentials).st_mode), 0o600)
+        with open(credentials) as file:
+            self.assertNotIn(password, file.read())
+
+        data = photo(400_000, 51)
+        source = os.path.join(self.folder, "DSC_0001.JPG")
+        with open(source, "wb") as file:
+            file.write(data)
+        result = subprocess.run(
+            ["curl", "-sS", "--ssl-reqd", "-k", "-u", "cam:" + password, "-T", source,
+             "ftp://127.0.0.1:%d/" % status["port"]], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+        def landed():
+            state = self.request("GET", "/api/state")
+            rows = [r for r in state["downloads"] if r["source"] == "ftp" and
+                    r["state"] == "downloaded"]
+            return state if rows else None
+
+        state = wait_until(landed)
+        self.assertTrue(state, "no FTP download shown")
+        self.assertIn({"name": "cam@127.0.0.1", "source": "ftp"},
+                      [{"name": c["name"], "source": c["source"]} for c in state["cameras"]])
+        gallery = self.request("GET", "/api/gallery")
+        self.assertIn("DSC_0001.JPG", [f["name"] for f in gallery["files"]])
+        with open(os.path.join(self.inbox, today(), "DSC_0001.JPG"), "rb") as file:
+            self.assertEqual(file.read(), data)
+
+        # A new password replaces the old one at once.
+        fresh = self.request("POST", "/api/ftp/password", {"new": True})["password"]
+        self.assertNotEqual(fresh, password)
+        client = ftplib.FTP()
+        client.connect("127.0.0.1", status["port"], timeout=30)
+        with self.assertRaises(ftplib.error_perm):
+            client.login("cam", password)
+        client.close()
+
+        self.request("POST", "/api/ftp", {"enabled": False, "tls": "offered"})
+        self.assertTrue(wait_until(lambda: not receiver_processes(self.config_path)))
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", status["port"]), 2).close()
+
+
 class Names(unittest.TestCase):
     def test_reduction_matches_the_usb_path(self):
         cases = [
