@@ -147,13 +147,13 @@ def lftp(port, user, password, source, target):
     subprocess.run(["lftp", "-c", script], check=True, capture_output=True)
 
 
-def send_with_ftplib(receiver, source):
+def send_with_ftplib(receiver, source, folder):
     """Delays from each 226 reply to the photo's "downloaded" line, in seconds."""
     client = ftplib.FTP()
     client.connect("127.0.0.1", receiver.port)
     client.login("cam", receiver.password)
-    client.mkd("latency")
-    client.cwd("latency")
+    client.mkd(folder)
+    client.cwd(folder)
     delays = []
     for name in sorted(os.listdir(source)):
         with receiver.lock:
@@ -202,7 +202,7 @@ def main():
                     % (set_name, run, receiver_seconds, vsftpd_seconds, receiver_seconds / vsftpd_seconds),
                     flush=True,
                 )
-            delays = send_with_ftplib(receiver, source)
+            delays = send_with_ftplib(receiver, source, "latency-" + set_name)
             delays.sort()
             print(
                 "%-5s delay from 226 to \"downloaded\": median %.3f s, p95 %.3f s, max %.3f s"
