@@ -91,6 +91,7 @@ PATH_COMMANDS = {
 TCP_CLOSE = 7  # tcpi_state once a reset has ended the connection
 TCP_CLOSE_WAIT = 8  # tcpi_state once the peer closed its side
 CLIENT_GONE_SECONDS = 0.05
+LOOP_SECONDS = 0.2  # longest wait of the loop, so a stop is seen this soon
 
 log = logging.getLogger("korvane.ftp")
 
@@ -136,6 +137,7 @@ class Receiver:
         self.store = store
         self.limits = Limits(config["max_file_mb"] << 20, config["min_free_mb"] << 20)
         self.boxes = {}
+        self.unconfirmed = {}  # uploads that ended, waiting for their client to outlive them
 
     def attach(self, login, address):
         box = self.boxes.get((login, address))
@@ -449,15 +451,13 @@ class ReceiverHandlerMixin:
         # closed its control connection already, or resets it when the reply reaches it.
         commands = self._commands
         state_at_end = self.control_state_at_data_end
-        self.ioloop.call_later(
-            CLIENT_GONE_SECONDS,
-            self._confirm_upload,
-            entry,
-            part,
-            commands,
-            state_at_end,
-            _errback=self.handle_error,
-        )
+
+        def confirm():
+            if self.receiver.unconfirmed.pop(id(part), None) is not None:
+                self._confirm_upload(entry, part, commands, state_at_end)
+
+        self.receiver.unconfirmed[id(part)] = confirm
+        self.ioloop.call_later(CLIENT_GONE_SECONDS, confirm, _errback=self.handle_error)
 
     def _control_state(self):
         return self._state_at_close if self._closed else _tcp_state(self.raw_socket)
@@ -677,18 +677,22 @@ def main(argv=None):
         print("ftp-receiver: no user has a password yet; nobody can log in", file=sys.stderr,
               flush=True)
 
-    def stop(signum, frame):
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    # A signal only asks the loop to stop between two turns, never in the middle of a handler.
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda signum, frame: stopping.append(signum))
+    signal.signal(signal.SIGINT, lambda signum, frame: stopping.append(signum))
     events.emit("ready", output_dir=inbox, port=port, tls=config["tls"],
                 fingerprint=receiver.fingerprint)
     try:
-        server.serve_forever(handle_exit=False)
-    except (SystemExit, KeyboardInterrupt):
-        pass
+        timeout = LOOP_SECONDS
+        while not stopping:
+            next_call = server.ioloop.loop(timeout, blocking=False)
+            timeout = LOOP_SECONDS if next_call is None else max(0.0, min(LOOP_SECONDS, next_call))
     finally:
+        # Uploads that ended a moment ago are judged now, while their clients are still
+        # connected, so that a stop loses none of them.
+        for confirm in list(receiver.unconfirmed.values()):
+            confirm()
         server.close_all()
         store.stop()
         receiver.close()

@@ -625,6 +625,18 @@ class EightCameras(ReceiverTest):
         self.assertTrue(wait_until(lambda: len(self.receiver.named("camera_disconnected")) == 8))
 
 
+class Stopping(ReceiverTest):
+    def test_a_stop_right_after_a_transfer_still_saves_and_announces_it(self):
+        data = photo(2_000_000, 61)
+        client = self.ftp()
+        client.storbinary("STOR last.jpg", _Reader(data))
+        self.receiver.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.receiver.process.wait(10), 0)
+        self.receiver._reader.join(5)
+        self.assertEqual([e["filename"] for e in self.receiver.named("downloaded")], ["last.jpg"])
+        self.assertEqual(self.receiver.day_files(), {"last.jpg": data})
+
+
 SERVER_SCRIPT = os.environ.get("KORVANE_SERVER_SCRIPT", os.path.join(SERVER_DIR, "server.py"))
 
 
