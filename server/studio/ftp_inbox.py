@@ -120,7 +120,10 @@ class UploadPart:
             try:
                 if self.hidden_name is None:
                     os.link(
-                        "/proc/self/fd/%d" % self.fd, name, dst_dir_fd=folder_fd, follow_symlinks=True
+                        "/proc/self/fd/%d" % self.fd,
+                        name,
+                        dst_dir_fd=folder_fd,
+                        follow_symlinks=True,
                     )
                 else:
                     os.link(

@@ -52,7 +52,8 @@ def safe_file_name(name):
         return text
     dot = _extension_start(text)
     extension = text[dot:]
-    return _prefix_at_boundary(text[:dot], MAX_FILE_NAME_BYTES - _utf8_length(extension)) + extension
+    room = MAX_FILE_NAME_BYTES - _utf8_length(extension)
+    return _prefix_at_boundary(text[:dot], room) + extension
 
 
 def numbered_file_name(safe_name, number):

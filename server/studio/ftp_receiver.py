@@ -517,13 +517,13 @@ class ReceiverHandlerMixin:
         else:
             box.keep_part(entry)
             how = "The camera hung up" if hung_up else "The transfer stopped"
-            message = "%s after %s; the part is kept for %d minutes so that the camera can resume it" % (
-                how,
-                _megabytes(part.size),
-                self.receiver.config["resume_keep_s"] // 60,
-            )
+            minutes = self.receiver.config["resume_keep_s"] // 60
+            message = "%s after %s; the part is kept for %d minutes so that the camera can " \
+                "resume it" % (how, _megabytes(part.size), minutes)
         if box is not None:
-            self.receiver.events.emit("download_error", camera=box.name, filename=name, message=message)
+            self.receiver.events.emit(
+                "download_error", camera=box.name, filename=name, message=message
+            )
 
     def _last_box(self, entry):
         for box in self.receiver.boxes.values():
@@ -654,7 +654,9 @@ def main(argv=None):
         help="make a new password for USER, store its hash and print it once",
     )
     args = parser.parse_args(argv)
-    logging.basicConfig(stream=sys.stderr, level=logging.WARNING, format="ftp-receiver: %(message)s")
+    logging.basicConfig(
+        stream=sys.stderr, level=logging.WARNING, format="ftp-receiver: %(message)s"
+    )
     config = load_config(args.config)
     if args.new_password:
         print(set_new_password(config["credentials"], args.new_password), flush=True)

@@ -375,7 +375,8 @@ class CutConnections(ReceiverTest):
         with open(source, "wb") as file:
             file.write(data)
         cases = [
-            ("curl -C - (APPE)", lambda name: self.curl("-C", "-", "-T", source, self.url("/" + name))),
+            ("curl -C - (APPE)",
+             lambda name: self.curl("-C", "-", "-T", source, self.url("/" + name))),
             ("ftplib REST + STOR", lambda name: self._resume_with_rest(name, data)),
         ]  # fmt: skip
         for index, (label, resume) in enumerate(cases):
@@ -417,7 +418,10 @@ class CutConnections(ReceiverTest):
         source = os.path.join(self.folder, "IMG_0300.JPG")
         with open(source, "wb") as file:
             file.write(data)
-        cases = [("curl killed", self._kill_curl), ("control connection reset", self._reset_control)]
+        cases = [
+            ("curl killed", self._kill_curl),
+            ("control connection reset", self._reset_control),
+        ]
         for label, cut in cases:
             with self.subTest(label):
                 self.receiver.events.clear()
@@ -623,6 +627,32 @@ class EightCameras(ReceiverTest):
             sorted("%s@127.0.0.1" % u for u in self.users),
         )
         self.assertTrue(wait_until(lambda: len(self.receiver.named("camera_disconnected")) == 8))
+
+
+class PartsExpire(ReceiverTest):
+    config = {"resume_keep_s": 1}
+
+    def open_inbox_files(self):
+        folder = "/proc/%d/fd" % self.receiver.process.pid
+        targets = []
+        for fd in os.listdir(folder):
+            try:
+                targets.append(os.readlink(os.path.join(folder, fd)))
+            except OSError:
+                pass
+        return [t for t in targets if t.startswith(self.receiver.inbox)]
+
+    def test_a_part_nobody_resumes_is_dropped_after_a_while(self):
+        client, reply = cut_upload(self.receiver.port, "cam1", self.receiver.passwords["cam1"],
+                                   "late.jpg", photo(500_000, 71), 200_000)  # fmt: skip
+        self.assertTrue(reply.startswith("426"), reply)
+        self.assertEqual(client.size("late.jpg"), 200_000)
+        self.assertEqual(len(self.open_inbox_files()), 1)  # the unnamed part
+        self.assertTrue(wait_until(lambda: not self.open_inbox_files(), 5))
+        with self.assertRaises(ftplib.error_perm):
+            client.size("late.jpg")
+        self.assertEqual(self.receiver.day_files(), {})
+        client.quit()
 
 
 class Stopping(ReceiverTest):
