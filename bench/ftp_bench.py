@@ -63,7 +63,8 @@ class Receiver:
         os.makedirs(os.path.dirname(config))
         with open(config, "w") as file:
             json.dump({"port": 0, "listen": "127.0.0.1", "passive_ports": None, "tls": "off"}, file)
-        self.password = set_new_password(os.path.join(work, "receiver", "ftp-credentials.json"), "cam")
+        credentials = os.path.join(work, "receiver", "ftp-credentials.json")
+        self.password = set_new_password(credentials, "cam")
         self.process = subprocess.Popen(
             ["/usr/bin/python3", "-m", "studio.ftp_receiver", self.inbox, "--config", config],
             cwd=SERVER_DIR,
@@ -141,7 +142,8 @@ class Vsftpd:
 
 def lftp(port, user, password, source, target):
     script = (
-        "set net:max-retries 1; set ftp:ssl-allow no; open -u %s,%s -p %d 127.0.0.1; mirror -R %s %s"
+        "set net:max-retries 1; set ftp:ssl-allow no; open -u %s,%s -p %d 127.0.0.1; "
+        "mirror -R %s %s"
         % (user, password, port, source, target)
     )
     subprocess.run(["lftp", "-c", script], check=True, capture_output=True)
@@ -170,7 +172,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sets", default="big,small")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--work", default=None, help="folder to work in (default: a new one in /var/tmp)")
+    parser.add_argument("--work", default=None,
+                        help="folder to work in (default: a new one in /var/tmp)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("vsftpd needs root: run with sudo")
@@ -194,19 +197,23 @@ def main():
 
                 started = time.monotonic()
                 lftp(vsftpd.port, "anonymous", "x", source, "/up" + target)
+                sent = time.monotonic()
                 subprocess.run(["sync", "-f", vsftpd.upload], check=True)
                 vsftpd_seconds = time.monotonic() - started
                 results.append((set_name, run, receiver_seconds, vsftpd_seconds))
                 print(
-                    "%-5s run %d: receiver %.2f s, vsftpd + sync %.2f s, ratio %.2f"
-                    % (set_name, run, receiver_seconds, vsftpd_seconds, receiver_seconds / vsftpd_seconds),
+                    "%-5s run %d: receiver %.2f s, vsftpd %.2f s + sync %.2f s = %.2f s, ratio %.2f"
+                    % (set_name, run, receiver_seconds, sent - started,
+                       vsftpd_seconds - (sent - started), vsftpd_seconds,
+                       receiver_seconds / vsftpd_seconds),
                     flush=True,
                 )
             delays = send_with_ftplib(receiver, source, "latency-" + set_name)
             delays.sort()
             print(
                 "%-5s delay from 226 to \"downloaded\": median %.3f s, p95 %.3f s, max %.3f s"
-                % (set_name, statistics.median(delays), delays[int(len(delays) * 0.95) - 1], delays[-1]),
+                % (set_name, statistics.median(delays), delays[int(len(delays) * 0.95) - 1],
+                   delays[-1]),
                 flush=True,
             )
     finally:
