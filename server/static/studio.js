@@ -108,7 +108,10 @@ function showProblem(problem) {
   li.replaceChildren();
   if (problem.kind === "notice") {
     const close = item("button", "", "Dismiss");
-    close.addEventListener("click", () => li.remove());
+    close.addEventListener("click", () => {
+      li.remove();
+      studio.post("/api/dismiss", {key: problem.key}).catch(() => {});
+    });
     li.append(close);
   }
   li.append(document.createTextNode(problem.text));

@@ -48,6 +48,7 @@ class Studio:
             "usb", "camera-agent", self._camera_agent_command,
             lambda event: self.state.apply_event(event, "usb"), self.state)
         self._include_raw = False
+        self._raw_lock = threading.Lock()
         self.http = http.StudioHTTPServer(settings.port, self, static_dir)
 
     # Parts that plug in.
@@ -74,9 +75,10 @@ class Studio:
 
     # The RAW switch.
     def set_include_raw(self, include_raw):
-        if include_raw == self._include_raw:
-            return
-        self._include_raw = include_raw
+        with self._raw_lock:
+            if include_raw == self._include_raw:
+                return
+            self._include_raw = include_raw
         self.state.set_include_raw(include_raw)
         pending = self.state.pending_downloads()
         what = "included" if include_raw else "left on the camera"

@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import socket
+import traceback
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
@@ -178,6 +179,15 @@ class StudioRequestHandler(BaseHTTPRequestHandler):
             return self.fail(rejected.status, str(rejected), close=True)
         except (BrokenPipeError, ConnectionResetError, socket.timeout):
             self.close_connection = True
+        except Exception:  # noqa: BLE001 - one bad request must not cost the others anything
+            log(f"{self.command} {self.path!r} failed:\n" + traceback.format_exc())
+            self.close_connection = True
+            try:
+                self.fail(HTTPStatus.INTERNAL_SERVER_ERROR, "the server failed; see its log",
+                          close=True)
+            except OSError:
+                pass
+        return None
 
     def do_GET(self):
         self._dispatch(write=False)
@@ -251,7 +261,7 @@ def serve_thumbnail(request):
     if previews is None:
         raise RequestRejected(HTTPStatus.NOT_FOUND, "no preview")
     path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
-    _serve_cached_jpeg(request, previews.thumbnail(path))
+    _serve_cached_jpeg(request, _preview(previews.thumbnail, path))
 
 
 def serve_view(request):
@@ -272,7 +282,15 @@ def serve_view(request):
     if previews is None:
         raise RequestRejected(HTTPStatus.NOT_FOUND, "no preview")
     path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
-    return _serve_cached_jpeg(request, previews.large_view(path))
+    return _serve_cached_jpeg(request, _preview(previews.large_view, path))
+
+
+def _preview(make, path):
+    try:
+        return make(path)
+    except Exception:  # noqa: BLE001 - a photo that cannot be read is a named tile
+        log(f"no preview of {path!r}:\n" + traceback.format_exc())
+        return None
 
 
 def serve_state(request):
@@ -396,6 +414,19 @@ ROUTES.add("GET", "/thumbnail/", serve_thumbnail)
 ROUTES.add("GET", "/view/", serve_view)
 ROUTES.add("POST", "/api/upload", upload)
 ROUTES.add("POST", "/api/raw", set_raw)
+
+
+def dismiss_notice(request):
+    """Takes a notice (not a problem, which stays until it is solved) off every page."""
+    body = request.read_json()
+    key = body.get("key") if isinstance(body, dict) else None
+    if not isinstance(key, str):
+        raise RequestRejected(HTTPStatus.BAD_REQUEST, 'expected {"key": "..."}')
+    request.studio.state.dismiss_notice(key)
+    return request.send_json(HTTPStatus.OK, {"key": key})
+
+
+ROUTES.add("POST", "/api/dismiss", dismiss_notice)
 
 
 class StudioHTTPServer(ThreadingHTTPServer):

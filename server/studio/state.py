@@ -259,6 +259,13 @@ class StudioState:
             self._add_log_locked(text, "error")
             self._push_locked("problem", problem, key)
 
+    def dismiss_notice(self, key):
+        with self._lock:
+            problem = self._problems.get(key)
+            if problem is not None and problem["kind"] == "notice":
+                del self._problems[key]
+                self._push_locked("problem", {"key": key, "text": None}, key)
+
     def note(self, text, kind="info"):
         with self._lock:
             self._add_log_locked(text, kind)
@@ -410,13 +417,12 @@ class StudioState:
                "state": "downloading", "text": "Downloading…"}
         self._next_row += 1
         self._downloads[row["id"]] = row
-        while len(self._downloads) > DOWNLOAD_HISTORY:
-            old_id, old = self._downloads.popitem(last=False)
-            if old["state"] == "downloading":
-                # Still pending: it keeps its place in the history.
-                self._downloads[old_id] = old
-                self._downloads.move_to_end(old_id, last=False)
-                break
+        if len(self._downloads) > DOWNLOAD_HISTORY:
+            # The oldest finished row goes; rows still pending keep their place.
+            for old_id, old in self._downloads.items():
+                if old["state"] != "downloading":
+                    del self._downloads[old_id]
+                    break
         return row
 
     def _take_pending_locked(self, source, camera, filename):

@@ -2,6 +2,7 @@
 fake agent in tests/fixtures/studio_fake_agent.py."""
 
 import datetime
+import errno
 import http.client
 import json
 import os
@@ -12,6 +13,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -111,6 +113,52 @@ class StoreUpload(unittest.TestCase):
             with self.assertRaises(studio_inbox.UploadRejected):
                 inbox.store_upload(today(), "a.jpg", lambda size: next(body), 10)
             self.assertEqual(os.listdir(os.path.join(root, today())), [])
+
+
+class StoreUploadWithoutUnnamedFiles(unittest.TestCase):
+    """File systems without O_TMPFILE: a hidden named file, removed on every way out."""
+
+    def setUp(self):
+        real_open = os.open
+
+        def no_unnamed_files(path, flags, *args, **kwargs):
+            if flags & os.O_TMPFILE == os.O_TMPFILE:
+                raise OSError(errno.EOPNOTSUPP, "no unnamed files here")
+            return real_open(path, flags, *args, **kwargs)
+
+        patcher = mock.patch.object(studio_inbox.os, "open", no_unnamed_files)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.inbox = studio_inbox.Inbox(folder.name)
+        self.day = os.path.join(folder.name, today())
+
+    def test_the_photo_is_stored_and_the_part_removed(self):
+        seen = []
+
+        def read_chunk(size):
+            seen.extend(os.listdir(self.day))
+            return b"abc"
+
+        self.assertEqual(self.inbox.store_upload(today(), "a.jpg", read_chunk, 3), "a.jpg")
+        self.assertTrue(seen and seen[0].startswith(".import-"), seen)
+        self.assertEqual(os.listdir(self.day), ["a.jpg"])
+
+    def test_a_stop_midway_leaves_nothing(self):
+        # The server's stop removes the part while the upload's thread is still reading: the
+        # process may end before that thread gets to clean up.
+        left = []
+
+        def read_chunk(size):
+            self.inbox.remove_leftovers()
+            left.extend(os.listdir(self.day))
+            return b""
+
+        with self.assertRaises(studio_inbox.UploadRejected):
+            self.inbox.store_upload(today(), "a.jpg", read_chunk, 3)
+        self.assertEqual(left, [])
+        self.assertEqual(os.listdir(self.day), [])
 
 
 def feed(state, line):
@@ -410,7 +458,8 @@ class ServerWithFakeAgent(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(day)),
                          ["%2F..%2Fx.png", "escape.jpg", "evil.NEF", "shot-1.jpg", "shot.jpg"])
         self.assertEqual(set(os.listdir(server.folder.name)) - {"agent.log", "plan.json"}, {"inbox"})
-        self.assertEqual(sorted(os.listdir(server.inbox)), [today()])
+        # The previews' cache is the only other thing in the inbox, and it is hidden.
+        self.assertEqual(set(os.listdir(server.inbox)) - {".korvane-cache"}, {today()})
 
     def test_writes_need_the_studio_page_and_reads_a_loopback_host(self):
         server = RunningServer(self)

@@ -224,6 +224,11 @@ class InboxAndSettingFaults(unittest.TestCase):
                 text = " ".join(p["text"] for p in problems)
                 if key == "inbox":
                     self.assertIn("KORVANE_INBOX", text)
+                    # A problem stays until it is solved: it cannot be dismissed.
+                    server.request("POST", "/api/dismiss", json.dumps({"key": "inbox"}),
+                                   {"X-Korvane-Studio": "1"})
+                    response, body = server.request("GET", "/api/state")
+                    self.assertIn("inbox", [p["key"] for p in json.loads(body)["problems"]])
                 else:
                     self.assertIn("KORVANE_MAX_UPLOAD_BYTES", text)
                     self.assertIn("1 GiB", text)
@@ -299,6 +304,12 @@ class RawSwitch(unittest.TestCase):
         self.assertTrue(wait_until(lambda: len(server.agent_starts()) == 2))
         self.assertEqual(server.agent_starts()[1]["argv"], [server.inbox, "1"])
         state = stream.wait_for("state", lambda s: s["downloads"][0]["state"] == "downloaded")
+        # The notice goes from every page once dismissed; problems only when solved.
+        for key in ["raw-switch", "nonexistent"]:
+            response, _ = server.request("POST", "/api/dismiss", json.dumps({"key": key}),
+                                         {"X-Korvane-Studio": "1"})
+            self.assertEqual(response.status, 200)
+        stream.wait_for("state", lambda s: not s["problems"])
 
 
 class Uploads(unittest.TestCase):
