@@ -348,15 +348,30 @@ def _list(client):
     return lines
 
 
-def cut_upload(port, user, password, name, data, cut_after):
+def part_sizes(receiver):
+    """Sizes of the files the receiver holds open in its inbox (its upload parts)."""
+    folder = "/proc/%d/fd" % receiver.process.pid
+    sizes = []
+    for fd in os.listdir(folder):
+        path = os.path.join(folder, fd)
+        try:
+            if os.readlink(path).startswith(receiver.inbox):
+                sizes.append(os.stat(path).st_size)
+        except OSError:
+            pass
+    return sizes
+
+
+def cut_upload(receiver, user, name, data, cut_after):
     """Sends cut_after bytes of data, then resets the data connection (as a dropped link does)."""
     client = ftplib.FTP()
-    client.connect("127.0.0.1", port, timeout=CLIENT_SECONDS)
-    client.login(user, password)
+    client.connect("127.0.0.1", receiver.port, timeout=CLIENT_SECONDS)
+    client.login(user, receiver.passwords[user])
     client.voidcmd("TYPE I")
     connection = client.transfercmd("STOR " + name)
     connection.sendall(data[:cut_after])
-    time.sleep(0.2)  # let the bytes reach the receiver before the reset
+    # A reset drops what the receiver has not read yet: let it read everything first.
+    wait_until(lambda: cut_after in part_sizes(receiver))
     connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     connection.close()
     try:
@@ -382,9 +397,7 @@ class CutConnections(ReceiverTest):
         for index, (label, resume) in enumerate(cases):
             with self.subTest(label):
                 name = "IMG_02%02d.JPG" % index
-                client, reply = cut_upload(self.receiver.port, "cam1",
-                                           self.receiver.passwords["cam1"], name, data,
-                                           1_000_000)  # fmt: skip
+                client, reply = cut_upload(self.receiver, "cam1", name, data, 1_000_000)
                 self.assertTrue(reply.startswith("426"), reply)
                 error = self.receiver.wait_event(
                     lambda e: e["event"] == "download_error" and e["filename"] == name)
@@ -632,23 +645,12 @@ class EightCameras(ReceiverTest):
 class PartsExpire(ReceiverTest):
     config = {"resume_keep_s": 1}
 
-    def open_inbox_files(self):
-        folder = "/proc/%d/fd" % self.receiver.process.pid
-        targets = []
-        for fd in os.listdir(folder):
-            try:
-                targets.append(os.readlink(os.path.join(folder, fd)))
-            except OSError:
-                pass
-        return [t for t in targets if t.startswith(self.receiver.inbox)]
-
     def test_a_part_nobody_resumes_is_dropped_after_a_while(self):
-        client, reply = cut_upload(self.receiver.port, "cam1", self.receiver.passwords["cam1"],
-                                   "late.jpg", photo(500_000, 71), 200_000)  # fmt: skip
+        client, reply = cut_upload(self.receiver, "cam1", "late.jpg", photo(500_000, 71), 200_000)
         self.assertTrue(reply.startswith("426"), reply)
         self.assertEqual(client.size("late.jpg"), 200_000)
-        self.assertEqual(len(self.open_inbox_files()), 1)  # the unnamed part
-        self.assertTrue(wait_until(lambda: not self.open_inbox_files(), 5))
+        self.assertEqual(part_sizes(self.receiver), [200_000])  # the unnamed part
+        self.assertTrue(wait_until(lambda: not part_sizes(self.receiver), 5))
         with self.assertRaises(ftplib.error_perm):
             client.size("late.jpg")
         self.assertEqual(self.receiver.day_files(), {})
