@@ -307,6 +307,30 @@ class OverTLS(ReceiverTest):
         certificate = os.path.join(self.folder, "config", "ftp-tls.pem")
         self.assertEqual(stat.S_IMODE(os.stat(certificate).st_mode), 0o600)
 
+    def test_a_reset_tls_transfer_publishes_nothing_and_curl_resumes_it(self):
+        data = photo(1_500_000, 13)
+        source = os.path.join(self.folder, "IMG_0101.JPG")
+        with open(source, "wb") as file:
+            file.write(data)
+        client = self.ftp(tls=True)
+        client.voidcmd("TYPE I")
+        connection = client.transfercmd("STOR IMG_0101.JPG")
+        connection.sendall(data[:600_000])
+        self.assertTrue(wait_until(lambda: 600_000 in part_sizes(self.receiver)))
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+        with self.assertRaises(ftplib.Error):
+            client.voidresp()
+        self.assertTrue(self.receiver.wait_event(lambda e: e["event"] == "download_error"))
+        time.sleep(0.3)
+        self.assertEqual(self.receiver.day_files(), {})
+        self.assertEqual(client.size("IMG_0101.JPG"), 600_000)
+        client.quit()
+        result = self.curl("--ssl-reqd", "-k", "-C", "-", "-T", source, self.url("/IMG_0101.JPG"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(self.receiver.wait_event(lambda e: e["event"] == "downloaded"))
+        self.assertEqual(self.receiver.day_files(), {"IMG_0101.JPG": data})
+
 
 class NeverReplaces(ReceiverTest):
     users = ("cam1", "cam2")
