@@ -67,6 +67,7 @@
         "TLS here.";
     details.replaceChildren();
     passwordRow.hidden = !state.enabled;
+    showPassword.hidden = !state.password_known;
     if (!state.enabled) {
       status.textContent = "Off: nothing listens on the network. Turn it on to send photos " +
         "from a camera's Wi-Fi or Ethernet transmitter.";

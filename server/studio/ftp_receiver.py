@@ -657,7 +657,12 @@ def main(argv=None):
     logging.basicConfig(
         stream=sys.stderr, level=logging.WARNING, format="ftp-receiver: %(message)s"
     )
-    config = load_config(args.config)
+    try:
+        config = load_config(args.config)
+    except (OSError, ValueError) as error:
+        print("ftp-receiver: cannot use the settings in %s: %s" % (args.config, error),
+              file=sys.stderr, flush=True)
+        return 2
     if args.new_password:
         print(set_new_password(config["credentials"], args.new_password), flush=True)
         return 0

@@ -11,8 +11,8 @@ request, and a new one can be made at any time.
 Routes (the page's panel is static/ftp.js):
   GET  /api/ftp            what to type into the camera, and whether the receiver runs
   POST /api/ftp            {"enabled": bool, "tls": "offered"|"required"|"off"}
-  POST /api/ftp/password   {"new": bool}: the password (a new one when asked, or when this
-                           server does not know it)
+  POST /api/ftp/password   {"new": bool}: the password this server made, or a new one;
+                           409 when it made none since it started
 
 Used from request threads and the supervisor's reader thread; its own lock guards the settings.
 """
@@ -188,8 +188,10 @@ class FtpService:
         self.studio.state.push("ftp", self.status(), key="ftp")
 
     def password(self, new):
+        """The password: a new one when asked, else the one this server made (None when it
+        made none: the stored hash cannot give it back)."""
         with self._lock:
-            if new or self._password is None:
+            if new:
                 user = self._settings()["user"]
                 self._password = set_new_password(self.credentials_path, user)
                 self.studio.state.note(f"A new FTP password was made for {user}; cameras that "
@@ -217,6 +219,10 @@ def show_password(request):
     if not isinstance(body, dict) or not isinstance(body.get("new", False), bool):
         raise http.RequestRejected(HTTPStatus.BAD_REQUEST, 'expected {"new": true|false}')
     password = request.studio.ftp.password(body.get("new", False))
+    if password is None:
+        raise http.RequestRejected(
+            HTTPStatus.CONFLICT, "The password was made before the studio last started and is "
+            "stored only as a hash: make a new one and type it into the cameras.")
     request.send_json(HTTPStatus.OK, {"password": password})
 
 

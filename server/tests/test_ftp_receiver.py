@@ -726,12 +726,15 @@ class InTheStudio(unittest.TestCase):
             json.dump({"port": 0, "listen": "127.0.0.1", "passive_ports": None, "user": "cam"},
                       file)  # fmt: skip
         self.inbox = os.path.join(self.folder, "inbox")
+        self._start_server()
+        self.addCleanup(self._stop_server)
+
+    def _start_server(self):
         environment = dict(os.environ, KORVANE_HTTP_PORT="0", KORVANE_CONFIG_DIR=self.config_dir,
                            KORVANE_INBOX=self.inbox, PYTHONDONTWRITEBYTECODE="1",
                            KORVANE_CAMERA_AGENT=os.path.join(self.folder, "no-agent"))
         self.server = subprocess.Popen([sys.executable, SERVER_SCRIPT], env=environment,
                                        stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        self.addCleanup(self._stop_server)
         self.port = None
         for line in self.server.stderr:
             text = line.decode("utf-8", "replace")
@@ -742,10 +745,11 @@ class InTheStudio(unittest.TestCase):
         threading.Thread(target=self.server.stderr.read, daemon=True).start()
 
     def _stop_server(self):
-        self.server.send_signal(signal.SIGTERM)
-        self.server.wait(15)
+        if self.server.poll() is None:
+            self.server.send_signal(signal.SIGTERM)
+            self.server.wait(15)
 
-    def request(self, method, path, body=None):
+    def request(self, method, path, body=None, expect=200):
         import http.client
 
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -754,7 +758,7 @@ class InTheStudio(unittest.TestCase):
         response = connection.getresponse()
         value = json.loads(response.read() or b"null")
         connection.close()
-        self.assertEqual(response.status, 200, value)
+        self.assertEqual(response.status, expect, value)
         return value
 
     def test_off_until_turned_on_then_its_cameras_and_photos_show(self):
@@ -808,6 +812,21 @@ class InTheStudio(unittest.TestCase):
         with self.assertRaises(ftplib.error_perm):
             client.login("cam", password)
         client.close()
+
+        # Restarted, the studio runs the receiver again but cannot show the password: only its
+        # hash was kept. It still works, and a new one can be made.
+        self._stop_server()
+        self.assertTrue(wait_until(lambda: not receiver_processes(self.config_path)))
+        self._start_server()
+        status = wait_until(lambda: (lambda s: s if s["running"] else None)(
+            self.request("GET", "/api/ftp")))
+        self.assertTrue(status and not status["password_known"], status)
+        refused = self.request("POST", "/api/ftp/password", {}, expect=409)
+        self.assertIn("make a new one", refused["error"])
+        client = ftplib.FTP()
+        client.connect("127.0.0.1", status["port"], timeout=30)
+        client.login("cam", fresh)
+        client.quit()
 
         self.request("POST", "/api/ftp", {"enabled": False, "tls": "offered"})
         self.assertTrue(wait_until(lambda: not receiver_processes(self.config_path)))
