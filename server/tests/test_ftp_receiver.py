@@ -681,6 +681,39 @@ class PartsExpire(ReceiverTest):
         client.quit()
 
 
+class Limits(ReceiverTest):
+    config = {"max_connections_per_address": 2, "idle_timeout_s": 2, "data_timeout_s": 2}
+
+    def test_connection_cap_idle_and_data_time_outs(self):
+        first, second = self.ftp(), self.ftp()
+        third = ftplib.FTP()
+        with self.assertRaises(ftplib.Error) as refused:
+            third.connect("127.0.0.1", self.receiver.port, timeout=CLIENT_SECONDS)
+            third.login("cam1", self.receiver.passwords["cam1"])
+        self.assertIn("421", str(refused.exception))
+        third.close()
+        second.close()
+
+        # A transfer that stalls ends after the data time-out and publishes nothing.
+        first.voidcmd("TYPE I")
+        connection = first.transfercmd("STOR stalled.jpg")
+        connection.sendall(photo(100_000, 81))
+        started = time.monotonic()
+        error = self.receiver.wait_event(lambda e: e["event"] == "download_error", 10)
+        self.assertTrue(error, self.receiver.events)
+        self.assertGreaterEqual(time.monotonic() - started, 1.5)
+        self.assertEqual(self.receiver.day_files(), {})
+        connection.close()
+
+        # A control connection that says nothing is closed after the idle time-out.
+        idle = self.ftp()
+        started = time.monotonic()
+        with self.assertRaises((ftplib.Error, EOFError, OSError)):
+            while time.monotonic() - started < 10:
+                idle.getresp()
+        self.assertLess(time.monotonic() - started, 9)
+
+
 class Stopping(ReceiverTest):
     def test_a_stop_right_after_a_transfer_still_saves_and_announces_it(self):
         data = photo(2_000_000, 61)
