@@ -695,7 +695,8 @@ def main(argv=None):
         while not stopping:
             next_call = server.ioloop.loop(timeout, blocking=False)
             # Never 0: pyftpdlib's poll() takes a timeout of 0 for "wait for ever".
-            timeout = LOOP_SECONDS if next_call is None else max(0.001, min(LOOP_SECONDS, next_call))
+            timeout = LOOP_SECONDS if next_call is None else min(LOOP_SECONDS, next_call)
+            timeout = max(0.001, timeout)
     finally:
         # Uploads that ended a moment ago are judged now, while their clients are still
         # connected, so that a stop loses none of them.
