@@ -43,6 +43,9 @@ class Entry:
 
 
 class DropBox:
+    """One login's view from one address: its folders and its files by the names it used.
+    Owned by the loop thread; `lock` guards what the durability thread reports back."""
+
     def __init__(self, login, address):
         self.login = login
         self.address = address

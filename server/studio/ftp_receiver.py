@@ -167,7 +167,8 @@ class Receiver:
 
 
 class Authorizer:
-    """pyftpdlib's authorizer over the credentials file; every login's home is its drop box."""
+    """pyftpdlib's authorizer over the credentials file; every login's home is its drop box.
+    Called on the loop thread."""
 
     def __init__(self, receiver):
         self.receiver = receiver

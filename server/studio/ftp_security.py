@@ -145,7 +145,7 @@ class Credentials:
 
 
 class LoginGuard:
-    """Slows down, then locks out, addresses whose logins fail."""
+    """Slows down, then locks out, addresses whose logins fail. Owned by the loop thread."""
 
     def __init__(self, failures_before_lockout=5, failure_window=600.0, lockout_seconds=900.0,
                  first_delay=1.0, longest_delay=8.0, clock=time.monotonic):

@@ -88,6 +88,9 @@ def local_addresses():
 
 
 class FtpService:
+    """The receiver's switch, settings and password for one studio; see the module's notes on
+    threads."""
+
     def __init__(self, studio, folder=None):
         self.studio = studio
         self.folder = folder or config_folder()
