@@ -34,4 +34,9 @@ if ((${#missing[@]})); then
   # With recommends, as on the machines the tests were made on (fonts for Xvfb and WebKit,
   # bubblewrap for the web process sandbox).
   $sudo apt-get install -y -qq "${missing[@]}"
+  if [[ " ${missing[*]} " == *" vsftpd "* ]] && command -v systemctl >/dev/null; then
+    # Only the FTP benchmark runs vsftpd, from its own folder and configuration; left as
+    # installed, Debian's service would serve every local account over plain FTP on port 21.
+    $sudo systemctl disable --now vsftpd >/dev/null 2>&1 || true
+  fi
 fi
