@@ -867,6 +867,60 @@ class InTheStudio(unittest.TestCase):
             socket.create_connection(("127.0.0.1", status["port"]), 2).close()
 
 
+class InboxWriting(unittest.TestCase):
+    """Parts and their publication, in process: both the unnamed file and the hidden named one
+    that file systems without O_TMPFILE get."""
+
+    def test_parts_are_published_whole_under_free_names_and_leave_nothing_hidden(self):
+        from studio import ftp_inbox
+
+        for label, unnamed in [("O_TMPFILE", True), ("hidden named file", False)]:
+            with self.subTest(label):
+                inbox = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, inbox)
+                real_open = os.open
+
+                def no_tmpfile(path, flags, *args, **kwargs):
+                    if flags & os.O_TMPFILE == os.O_TMPFILE:
+                        raise OSError(95, "Operation not supported")
+                    return real_open(path, flags, *args, **kwargs)
+
+                limits = ftp_inbox.Limits(1 << 30, 0)
+                parts = []
+                try:
+                    if not unnamed:
+                        ftp_inbox.os.open = no_tmpfile
+                    for index in range(3):
+                        part = ftp_inbox.open_part(inbox, limits)
+                        part.write(b"photo %d" % index)
+                        parts.append(part)
+                finally:
+                    ftp_inbox.os.open = real_open
+                folder = parts[0].folder
+                hidden = [n for n in os.listdir(folder) if n.startswith(".")]
+                self.assertEqual(len(hidden), 0 if unnamed else 3)
+                with open(os.path.join(folder, "DSC_0042.JPG"), "wb") as file:
+                    file.write(b"already here")
+                store = ftp_inbox.DurableStore()
+                store.start()
+                done = []
+                for part in parts:
+                    store.publish(ftp_inbox.Publication(
+                        part, "DSC_0042.JPG", lambda *result: done.append(result)))
+                store.stop()
+                self.assertEqual(sorted(d[0] for d in done),
+                                 ["DSC_0042-1.JPG", "DSC_0042-2.JPG", "DSC_0042-3.JPG"])
+                self.assertTrue(all(problem is None for _, _, problem in done))
+                contents = {}
+                for name in os.listdir(folder):
+                    with open(os.path.join(folder, name), "rb") as file:
+                        contents[name] = file.read()
+                self.assertEqual(contents["DSC_0042.JPG"], b"already here")
+                self.assertEqual(sorted(v for k, v in contents.items() if k != "DSC_0042.JPG"),
+                                 [b"photo 0", b"photo 1", b"photo 2"])
+                self.assertEqual(len(contents), 4)  # nothing hidden left
+
+
 class Names(unittest.TestCase):
     def test_reduction_matches_the_usb_path(self):
         cases = [
