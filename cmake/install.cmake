@@ -4,6 +4,7 @@
 #   <prefix>/lib/korvane-studio/bin/camera-agent     server finds the agent at ../bin from its
 #   <prefix>/lib/korvane-studio/Resources/server.py  folder and the shell finds the server at
 #                                                    ../Resources from its real folder
+#   <prefix>/lib/korvane-studio/Resources/ftp_receiver.py   the FTP receiver the server runs
 #   <prefix>/lib/korvane-studio/Resources/studio/    the server's package and its page
 #   <prefix>/lib/korvane-studio/Resources/static/
 #   <prefix>/bin/studio-shell, camera-agent          relative links to the programs
@@ -24,7 +25,8 @@ foreach(program camera-agent studio-shell)
   endif()
 endforeach()
 
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/server/server.py DESTINATION ${KORVANE_APP_DIR}/Resources)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/server/server.py ${PROJECT_SOURCE_DIR}/server/ftp_receiver.py
+        DESTINATION ${KORVANE_APP_DIR}/Resources)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/studio ${PROJECT_SOURCE_DIR}/server/static
         DESTINATION ${KORVANE_APP_DIR}/Resources
         PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
@@ -65,5 +67,7 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${KORVANE_DEB_DEPENDS}")
 # Thumbnails and the previews embedded in RAW files; without them the server shows named tiles
 # and says which library is missing.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gphoto2, python3-pil, python3-gi, gir1.2-gexiv2-0.10")
+# The FTP receiver (off until turned on in the page, which says what is missing).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "gphoto2, python3-pil, python3-gi, gir1.2-gexiv2-0.10, python3-pyftpdlib, python3-openssl")
 include(CPack)

@@ -16,6 +16,8 @@ packages=(
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick util-linux procps
   # tests: inboxes on FAT, exFAT and NTFS drives (FUSE drivers and their mkfs), traced syncs
   fuse3 fusefat exfat-fuse ntfs-3g dosfstools exfatprogs strace
+  # the FTP receiver, and the FTP clients and server its tests and benchmark run
+  python3-pyftpdlib python3-openssl curl lftp vsftpd
 )
 
 missing=()
@@ -34,4 +36,9 @@ if ((${#missing[@]})); then
   # With recommends, as on the machines the tests were made on (fonts for Xvfb and WebKit,
   # bubblewrap for the web process sandbox).
   $sudo apt-get install -y -qq "${missing[@]}"
+  if [[ " ${missing[*]} " == *" vsftpd "* ]] && command -v systemctl >/dev/null; then
+    # Only the FTP benchmark runs vsftpd, from its own folder and configuration; left as
+    # installed, Debian's service would serve every local account over plain FTP on port 21.
+    $sudo systemctl disable --now vsftpd >/dev/null 2>&1 || true
+  fi
 fi

@@ -8,7 +8,7 @@ import signal
 import threading
 import traceback
 
-from . import http, log
+from . import ftp_service, http, log
 from .agent import EventLineSupervisor
 from .inbox import Inbox
 from .settings import PortError, read_settings
@@ -59,6 +59,7 @@ class Studio:
     # Start and stop.
     def start(self):
         self.add_supervisor(self.camera_agent)
+        ftp_service.install(self)  # the FTP receiver: routes now, the receiver once it is on
         threading.Thread(target=self.http.serve_forever, name="http", daemon=True).start()
         threading.Thread(target=self._watch, name="watcher", daemon=True).start()
 

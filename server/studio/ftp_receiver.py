@@ -1,0 +1,713 @@
+"""The studio's FTP receiver: cameras and their transmitters send each shot here as it is taken.
+
+    python3 -m studio.ftp_receiver <inbox> --config <file>        (from the server folder)
+    python3 -m studio.ftp_receiver <inbox> --config <file> --new-password <user>
+
+Run as its own process; reports on standard output in the same event lines as camera-agent
+("ready", "camera_connected", "downloading", "downloaded", "download_error",
+"camera_disconnected", and "error" for a refused login), one compact JSON object per line,
+flushed at once. Diagnostics go to standard error. SIGTERM or SIGINT stops it once the photos
+already received are saved.
+
+Every photo lands in <inbox>/yyyy-MM-dd/, whole and on disk before it is announced, and never
+replaces a file. Each login has a write-only drop box of its own (see ftp_dropbox). The
+protocol is pyftpdlib's; this module decides what a login may do and where its bytes go.
+
+The configuration file is JSON; every key is optional:
+  port                  control port (default 2121; 0 picks a free one, reported in "ready")
+  listen                address to listen on (default "0.0.0.0")
+  passive_ports         [first, last] for data connections (default [50000, 50099])
+  masquerade_address    the address to announce in PASV replies (behind NAT), default none
+  tls                   "off", "offered" or "required" (default "offered")
+  credentials           file of users and password hashes (default ftp-credentials.json
+                        beside the configuration), mode 0600
+  certificate           TLS certificate and key, made on first start (default ftp-tls.pem beside
+                        the configuration), mode 0600
+  include_raw           take RAW files as well as images (default true)
+  max_file_mb           largest photo taken (default 4096)
+  min_free_mb           free space below which uploads are refused (default 256)
+  max_connections, max_connections_per_address   (default 64 and 16)
+  idle_timeout_s, data_timeout_s                 (default 300 and 60)
+  login_failures_before_lockout, lockout_s       (default 5 and 900)
+  resume_keep_s         how long an interrupted upload waits for its resume (default 1800)
+"""
+
+import argparse
+import errno
+import json
+import logging
+import os
+import posixpath
+import signal
+import socket
+import struct
+import sys
+import threading
+
+from pyftpdlib.authorizers import AuthenticationFailed
+from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+
+from studio.ftp_dropbox import DropBox, DropBoxFS, check_client_path
+from studio.ftp_inbox import DurableStore, Limits, Publication, open_part
+from studio.ftp_names import is_photo_name, safe_file_name
+from studio.ftp_security import Credentials, LoginGuard, ensure_certificate, set_new_password
+
+DEFAULTS = {
+    "port": 2121,
+    "listen": "0.0.0.0",
+    "passive_ports": [50000, 50099],
+    "masquerade_address": None,
+    "tls": "offered",
+    "credentials": "ftp-credentials.json",
+    "certificate": "ftp-tls.pem",
+    "include_raw": True,
+    "max_file_mb": 4096,
+    "min_free_mb": 256,
+    "max_connections": 64,
+    "max_connections_per_address": 16,
+    "idle_timeout_s": 300,
+    "data_timeout_s": 60,
+    "login_failures_before_lockout": 5,
+    "lockout_s": 900,
+    "resume_keep_s": 1800,
+}
+
+# What a camera needs to send photos, and nothing else: no download, no deleting or renaming
+# beyond a login's own uploads, no SITE, no active mode (the server never connects out).
+ALLOWED_COMMANDS = {
+    "USER", "PASS", "QUIT", "NOOP", "SYST", "FEAT", "OPTS", "TYPE", "MODE", "STRU",
+    "PWD", "XPWD", "CWD", "XCWD", "CDUP", "XCUP", "MKD", "XMKD",
+    "PASV", "EPSV", "STOR", "APPE", "REST", "ABOR",
+    "SIZE", "MDTM", "LIST", "NLST", "RNFR", "RNTO", "DELE", "XDEL",
+    "AUTH", "PBSZ", "PROT",
+}  # fmt: skip
+DATA_COMMANDS = {"RETR", "MLSD", "STOU", "LIST", "NLST", "STOR", "APPE"}
+PATH_COMMANDS = {
+    "CWD", "XCWD", "MKD", "XMKD", "STOR", "APPE", "SIZE", "MDTM", "LIST", "NLST",
+    "RNFR", "RNTO", "DELE", "XDEL",
+}  # fmt: skip
+
+TCP_CLOSE = 7  # tcpi_state once a reset has ended the connection
+TCP_CLOSE_WAIT = 8  # tcpi_state once the peer closed its side
+CLIENT_GONE_SECONDS = 0.05
+LOOP_SECONDS = 0.2  # longest wait of the loop, so a stop is seen this soon
+
+log = logging.getLogger("korvane.ftp")
+
+
+class EventWriter:
+    """Writes event lines to standard output; called from the loop and durability threads."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._lock = threading.Lock()
+
+    def emit(self, event, **values):
+        record = {"event": event}
+        record.update(values)
+        text = json.dumps(record, ensure_ascii=False, separators=(",", ":")).replace("/", "\\/")
+        data = text.encode("utf-8", "replace") + b"\n"
+        with self._lock:
+            try:
+                self._stream.write(data)
+                self._stream.flush()
+            except BrokenPipeError:
+                # The reader is gone: nobody hears about photos any more, so stop.
+                os._exit(0)
+
+
+def _megabytes(size):
+    return "%.1f MB" % (size / 1e6)
+
+
+class Receiver:
+    """Shared state of one receiver: drop boxes, logins, the durability thread and the events.
+
+    Owned by the loop thread (pyftpdlib's IOLoop); the durability thread reaches it only through
+    EventWriter and DropBox.lock.
+    """
+
+    def __init__(self, inbox, config, events, credentials, guard, store):
+        self.inbox = inbox
+        self.config = config
+        self.events = events
+        self.credentials = credentials
+        self.guard = guard
+        self.store = store
+        self.limits = Limits(config["max_file_mb"] << 20, config["min_free_mb"] << 20)
+        self.boxes = {}
+        self.unconfirmed = {}  # uploads that ended, waiting for their client to outlive them
+
+    def attach(self, login, address):
+        box = self.boxes.get((login, address))
+        if box is None:
+            box = self.boxes[(login, address)] = DropBox(login, address)
+        box.connections += 1
+        if box.connections == 1:
+            self.events.emit("camera_connected", name=box.name)
+        return box
+
+    def detach(self, box):
+        box.connections -= 1
+        if box.connections == 0:
+            self.events.emit("camera_disconnected", name=box.name)
+
+    def housekeeping(self):
+        keep = self.config["resume_keep_s"]
+        for key, box in list(self.boxes.items()):
+            box.expire(keep, max(keep, 6 * 3600))
+            if box.connections == 0 and not box.entries:
+                del self.boxes[key]
+        self.guard.forget_old()
+
+    def close(self):
+        for box in self.boxes.values():
+            box.drop_all_parts()
+
+
+class Authorizer:
+    """pyftpdlib's authorizer over the credentials file; every login's home is its drop box.
+    Called on the loop thread."""
+
+    def __init__(self, receiver):
+        self.receiver = receiver
+
+    def validate_authentication(self, username, password, handler):
+        if not self.receiver.credentials.check(username, password):
+            raise AuthenticationFailed("Wrong user name or password.")
+
+    def get_home_dir(self, username):
+        return "/"
+
+    def has_user(self, username):
+        return username in self.receiver.credentials.users()
+
+    def has_perm(self, username, perm, path=None):
+        return perm in "elwmadf"
+
+    def get_perms(self, username):
+        return "elwmadf"
+
+    def get_msg_login(self, username):
+        return "Welcome; send your photos."
+
+    def get_msg_quit(self, username):
+        return "Goodbye."
+
+    def impersonate_user(self, username, password):
+        pass
+
+    def terminate_impersonation(self, username):
+        pass
+
+
+def _tcp_state(sock):
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)
+    except OSError:
+        return None
+    return struct.unpack("B", info[:1])[0]
+
+
+class ResetAwareDTP:
+    """Data channel that tells a connection reset from a completed upload.
+
+    pyftpdlib 1.5.7 treats a data connection that the client resets mid-file (ECONNRESET) like
+    one it closed after the last byte, and would report the half file as received. In stream
+    mode only a clean close (FIN) ends a file; a reset leaves the socket in TCP_CLOSE rather
+    than CLOSE_WAIT, which is what close() checks before the transfer is judged.
+    """
+
+    ac_in_buffer_size = 256 * 1024
+
+    def __init__(self, sock, cmd_channel):
+        self._raw_socket = sock
+        super().__init__(sock, cmd_channel)
+
+    def close(self):
+        if not self._closed and self.receive:
+            # Taken before the reply goes out: a client that finished is still connected now.
+            self.cmd_channel.control_state_at_data_end = _tcp_state(self.cmd_channel.raw_socket)
+        if not self._closed and self.receive and self.transfer_finished:
+            if _tcp_state(self._raw_socket) == TCP_CLOSE:
+                self.transfer_finished = False
+                self._resp = ("426 Connection reset by the camera; transfer aborted.", log.info)
+        super().close()
+
+
+class ReceiverDTP(ResetAwareDTP, DTPHandler):
+    pass
+
+
+class ReceiverTLSDTP(ResetAwareDTP, TLS_DTPHandler):
+    """pyftpdlib 1.5.7 resets a TLS data connection whose client starts the handshake before
+    the transfer command arrives (curl 7.88 does): DTPHandler.readable() closes a channel that
+    is readable but neither receiving nor sending yet, taking the ClientHello for a hang-up.
+    While the handshake runs the channel must read."""
+
+    def readable(self):
+        if self._ssl_accepting:
+            return True
+        return super().readable()
+
+
+class ReceiverHandlerMixin:
+    """One FTP control connection: who logged in, what it may do, where its uploads go.
+
+    Lives on the loop thread. Class attributes `receiver` and the limits are set by make_server.
+    """
+
+    receiver = None
+    abstracted_fs = DropBoxFS
+    use_sendfile = False
+    max_login_attempts = 3
+
+    def __init__(self, conn, server, ioloop=None):
+        self.raw_socket = conn
+        self._state_at_close = None
+        self.control_state_at_data_end = None
+        self._commands = 0
+        self.dropbox = None
+        self._upload = None
+        super().__init__(conn, server, ioloop)
+
+    # -- connection and login
+    def handle(self):
+        locked = self.receiver.guard.locked_for(self.remote_ip)
+        if locked:
+            self.respond(
+                "421 Too many failed logins from %s; try again in %d minutes."
+                % (self.remote_ip, locked // 60 + 1)
+            )
+            self.close_when_done()
+            return
+        super().handle()
+
+    def handle_auth_failed(self, msg, password):
+        delay, locked = self.receiver.guard.failed(self.remote_ip)
+        name = "%s@%s" % ((self.username or "?")[:64], self.remote_ip)
+        if locked:
+            message = "Too many failed logins: %s is locked out for %d minutes" % (
+                self.remote_ip,
+                self.receiver.guard.lockout_seconds // 60,
+            )
+        else:
+            message = "Wrong user name or password"
+        self.receiver.events.emit("error", name=name, message=message)
+        if locked:
+            self.username = ""
+            self.del_channel()
+
+            def lock_out():
+                self.add_channel()
+                if not self._closed:
+                    self.respond("421 Too many failed logins; try again later.")
+                    self.close_when_done()
+
+            self.ioloop.call_later(delay, lock_out, _errback=self.handle_error)
+            return
+        self.auth_failed_timeout = delay
+        super().handle_auth_failed(msg, password)
+
+    def ftp_PASS(self, line):
+        if self.receiver.guard.locked_for(self.remote_ip):
+            self.respond("421 Too many failed logins; try again later.")
+            self.close_when_done()
+            return
+        super().ftp_PASS(line)
+
+    def handle_auth_success(self, home, password, msg_login):
+        self.receiver.guard.succeeded(self.remote_ip)
+        if self.dropbox is not None:
+            self.receiver.detach(self.dropbox)
+        self.dropbox = self.receiver.attach(self.username, self.remote_ip)
+        super().handle_auth_success(home, password, msg_login)
+
+    def close(self):
+        already = self._closed
+        if not already:
+            self._state_at_close = _tcp_state(self.raw_socket)
+        super().close()
+        if already:
+            return
+        self._settle_dangling_upload()
+        if self.dropbox is not None:
+            self.receiver.detach(self.dropbox)
+            self.dropbox = None
+
+    # -- commands
+    def pre_process_command(self, line, cmd, arg):
+        self._commands += 1
+        if cmd not in self.proto_cmds:
+            self.respond("502 Command not allowed here: this server only receives photos.")
+            self.log_cmd(cmd, arg, 502, "not allowed")
+            self._drop_unused_data_connection(cmd)
+            return
+        if cmd in PATH_COMMANDS and arg:
+            problem = check_client_path(arg)
+            if problem:
+                self.respond("553 %s." % problem)
+                self.log_cmd(cmd, arg, 553, problem)
+                self._drop_unused_data_connection(cmd)
+                return
+        super().pre_process_command(line, cmd, arg)
+
+    def _drop_unused_data_connection(self, cmd):
+        # The client opened a data connection for a refused command; it will not be used.
+        if cmd in DATA_COMMANDS:
+            self._shutdown_connecting_dtp()
+            if self.data_channel is not None:
+                self.data_channel.close()
+                self.data_channel = None
+
+    def ftp_OPTS(self, line):
+        # Only "UTF8 ON" matters to cameras; MLST options are for commands not offered here.
+        if line.strip().upper().startswith("UTF8"):
+            self.respond("200 Always in UTF8 mode.")
+        else:
+            self.respond("501 Option not supported.")
+
+    def ftp_STOR(self, file, mode="w"):
+        result = super().ftp_STOR(file, mode)
+        self._settle_dangling_upload()
+        return result
+
+    def ftp_APPE(self, file):
+        result = super().ftp_APPE(file)
+        self._settle_dangling_upload()
+        return result
+
+    # -- uploads (called through DropBoxFS)
+    def open_upload(self, path, mode):
+        box = self.dropbox
+        name = posixpath.basename(path)
+        if not is_photo_name(safe_file_name(name), self.receiver.config["include_raw"]):
+            self.receiver.events.emit("downloading", camera=box.name, filename=name)
+            self.receiver.events.emit(
+                "download_error",
+                camera=box.name,
+                filename=name,
+                message="Not taken: only photos (JPEG, PNG, HEIC, WebP%s) are received"
+                % (" and RAW" if self.receiver.config["include_raw"] else ""),
+            )
+            raise OSError(errno.EPERM, "Only photo files are accepted")
+        entry = box.entry_for_upload(path)
+        if entry.part is not None and entry.part.confirming:
+            # The previous upload under this name is complete (a new command came): it is
+            # published on its own, and this one starts afresh.
+            entry.part = None
+        if entry.part is not None and entry.part_idle_since is None:
+            raise OSError(errno.EBUSY, "This file is being received on another connection")
+        if "a" in mode:
+            if entry.part is None and entry.done_size is not None:
+                raise OSError(errno.EEXIST, "This file was already received whole")
+        elif "+" in mode:
+            if entry.part is None:
+                raise OSError(errno.ENOENT, "Nothing to resume under this name")
+        elif entry.part is not None:
+            box.drop_part(entry)
+        if entry.part is None:
+            try:
+                entry.part = open_part(self.receiver.inbox, self.receiver.limits)
+            except OSError as error:
+                self.receiver.events.emit("downloading", camera=box.name, filename=name)
+                self.receiver.events.emit(
+                    "download_error",
+                    camera=box.name,
+                    filename=name,
+                    message="Cannot receive it: %s" % (error.strerror or error),
+                )
+                raise
+        part = entry.part
+        part.closed = False
+        part.name = path
+        if "a" in mode:
+            part.seek_to_end()
+        else:
+            part.position = 0
+        entry.part_idle_since = None
+        self._upload = (entry, part)
+        self.receiver.store.transfer_started()
+        self.receiver.events.emit("downloading", camera=box.name, filename=name)
+        return part
+
+    def _finish_upload(self):
+        upload, self._upload = self._upload, None
+        if upload is not None:
+            self.receiver.store.transfer_ended()
+        return upload
+
+    def on_file_received(self, file):
+        upload = self._finish_upload()
+        if upload is None:
+            return
+        entry, part = upload
+        entry.done_size, entry.done_mtime = part.size, part.mtime
+        entry.part_idle_since = None
+        part.confirming = True
+        # A client process that dies mid-file closes both of its connections at once, and the
+        # data connection's close reads like the file's end. A client that finished is still
+        # connected when its file ends and reads the reply before it hangs up; a dead one had
+        # closed its control connection already, or resets it when the reply reaches it.
+        commands = self._commands
+        state_at_end = self.control_state_at_data_end
+
+        def confirm():
+            if self.receiver.unconfirmed.pop(id(part), None) is not None:
+                self._confirm_upload(entry, part, commands, state_at_end)
+
+        self.receiver.unconfirmed[id(part)] = confirm
+        self.ioloop.call_later(CLIENT_GONE_SECONDS, confirm, _errback=self.handle_error)
+
+    def _control_state(self):
+        return self._state_at_close if self._closed else _tcp_state(self.raw_socket)
+
+    def _confirm_upload(self, entry, part, commands, state_at_end):
+        if self._commands == commands and (
+            state_at_end in (TCP_CLOSE, TCP_CLOSE_WAIT) or self._control_state() == TCP_CLOSE
+        ):
+            part.confirming = False
+            entry.done_size = None
+            self._keep_or_drop(entry, part, hung_up=True)
+            return
+        self._publish(entry, part)
+
+    def _publish(self, entry, part):
+        box = self.dropbox or self._last_box(entry)
+        part.confirming = False
+        if entry.part is part:
+            entry.part = None
+            entry.part_idle_since = None
+        camera_name = posixpath.basename(part.name)
+        events = self.receiver.events
+
+        def on_done(saved_name, path, problem):
+            if problem is None:
+                with box.lock:
+                    entry.saved_path = path
+                events.emit("downloaded", camera=box.name, filename=saved_name, path=path)
+            else:
+                with box.lock:
+                    if entry.saved_path is None:
+                        entry.done_size = None
+                events.emit(
+                    "download_error",
+                    camera=box.name,
+                    filename=camera_name,
+                    message="The photo %s" % problem,
+                )
+
+        self.receiver.store.publish(Publication(part, camera_name, on_done))
+
+    def on_incomplete_file_received(self, file):
+        upload = self._finish_upload()
+        if upload is not None:
+            self._keep_or_drop(*upload)
+
+    def _keep_or_drop(self, entry, part, hung_up=False):
+        box = self.dropbox or self._last_box(entry)
+        name = posixpath.basename(part.name)
+        if part.failure or part.size == 0:
+            if box is not None:
+                box.drop_part(entry)
+            else:
+                part.drop()
+                entry.part = None
+            message = "Not received: %s" % (part.failure or "the camera sent nothing")
+        else:
+            box.keep_part(entry)
+            how = "The camera hung up" if hung_up else "The transfer stopped"
+            minutes = self.receiver.config["resume_keep_s"] // 60
+            message = "%s after %s; the part is kept for %d minutes so that the camera can " \
+                "resume it" % (how, _megabytes(part.size), minutes)
+        if box is not None:
+            self.receiver.events.emit(
+                "download_error", camera=box.name, filename=name, message=message
+            )
+
+    def _last_box(self, entry):
+        for box in self.receiver.boxes.values():
+            if entry in box.entries.values():
+                return box
+        return None
+
+    def _settle_dangling_upload(self):
+        # An upload whose data connection never came (or that a failed REST closed) ends here.
+        if self._upload is not None and self._upload[1].closed:
+            data_channel = getattr(self, "data_channel", None)
+            if data_channel is None or data_channel.file_obj is not self._upload[1]:
+                self.on_incomplete_file_received(None)
+
+    def remove_upload(self, path):
+        box = self.dropbox
+        entry = box.entry(path)
+        if entry is None:
+            raise OSError(errno.ENOENT, "No such file")
+        if entry.part is not None and entry.part_idle_since is None:
+            raise OSError(errno.EBUSY, "This file is being received")
+        # Only the login's view forgets it: photos already in the inbox stay there.
+        box.drop_part(entry)
+        entry.done_size = None
+
+    def rename_upload(self, source, target):
+        box = self.dropbox
+        entry = box.entry(source)
+        if entry is None:
+            raise OSError(errno.ENOENT, "No such file")
+        if entry.part is not None and entry.part_idle_since is None:
+            raise OSError(errno.EBUSY, "This file is being received")
+        if posixpath.dirname(target) not in box.folders:
+            raise OSError(errno.ENOENT, "No such folder")
+        if box.is_folder(target) or box.entry(target) is not None:
+            raise OSError(errno.EEXIST, "That name is taken")
+        if entry.part is not None and not is_photo_name(
+            safe_file_name(posixpath.basename(target)), self.receiver.config["include_raw"]
+        ):
+            raise OSError(errno.EPERM, "Only photo files are accepted")
+        del box.entries[source]
+        box.entries[target] = entry
+        if entry.part is not None:
+            entry.part.name = target
+
+
+def _only_allowed(commands):
+    # FEAT is built from this table, so clients are not offered what would be refused.
+    return {name: value for name, value in commands.items() if name in ALLOWED_COMMANDS}
+
+
+class ReceiverHandler(ReceiverHandlerMixin, FTPHandler):
+    dtp_handler = ReceiverDTP
+    proto_cmds = _only_allowed(FTPHandler.proto_cmds)
+
+
+class ReceiverTLSHandler(ReceiverHandlerMixin, TLS_FTPHandler):
+    dtp_handler = ReceiverTLSDTP
+    proto_cmds = _only_allowed(TLS_FTPHandler.proto_cmds)
+
+
+def load_config(path):
+    config = dict(DEFAULTS)
+    if path and os.path.exists(path):
+        with open(path, encoding="utf-8") as file:
+            config.update(json.load(file))
+    folder = os.path.dirname(os.path.abspath(path)) if path else os.getcwd()
+    for key in ("credentials", "certificate"):
+        config[key] = os.path.join(folder, config[key])
+    if config["tls"] not in ("off", "offered", "required"):
+        raise ValueError('"tls" must be "off", "offered" or "required"')
+    return config
+
+
+def make_server(inbox, config, events, store):
+    """Builds the listening server and the receiver behind it (not yet serving)."""
+    credentials = Credentials(config["credentials"])
+    guard = LoginGuard(
+        failures_before_lockout=config["login_failures_before_lockout"],
+        lockout_seconds=config["lockout_s"],
+    )
+    receiver = Receiver(inbox, config, events, credentials, guard, store)
+    tls = config["tls"] != "off"
+    base = ReceiverTLSHandler if tls else ReceiverHandler
+    attributes = {
+        "receiver": receiver,
+        "authorizer": Authorizer(receiver),
+        "timeout": config["idle_timeout_s"],
+        "banner": "Korvane Studio photo receiver ready.",
+        "permit_foreign_addresses": False,
+    }
+    if config["passive_ports"]:
+        first, last = config["passive_ports"]
+        attributes["passive_ports"] = range(int(first), int(last) + 1)
+    if config["masquerade_address"]:
+        attributes["masquerade_address"] = config["masquerade_address"]
+    dtp_base = base.dtp_handler
+    dtp = type("ConfiguredDTP", (dtp_base,), {"timeout": config["data_timeout_s"]})
+    attributes["dtp_handler"] = dtp
+    if tls:
+        receiver.fingerprint = ensure_certificate(config["certificate"], socket.gethostname())
+        attributes.update(
+            certfile=config["certificate"],
+            keyfile=config["certificate"],
+            ssl_context=None,
+            tls_control_required=config["tls"] == "required",
+            tls_data_required=config["tls"] == "required",
+        )
+    else:
+        receiver.fingerprint = ""
+    handler = type("ConfiguredHandler", (base,), attributes)
+    if tls:
+        handler.get_ssl_context()
+    server = FTPServer((config["listen"], int(config["port"])), handler)
+    server.max_cons = config["max_connections"]
+    server.max_cons_per_ip = config["max_connections_per_address"]
+    server.ioloop.call_every(min(30.0, config["resume_keep_s"] / 4), receiver.housekeeping)
+    return server, receiver
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Korvane Studio FTP receiver")
+    parser.add_argument("inbox")
+    parser.add_argument("--config", required=True)
+    parser.add_argument(
+        "--new-password",
+        metavar="USER",
+        help="make a new password for USER, store its hash and print it once",
+    )
+    args = parser.parse_args(argv)
+    logging.basicConfig(
+        stream=sys.stderr, level=logging.WARNING, format="ftp-receiver: %(message)s"
+    )
+    try:
+        config = load_config(args.config)
+    except (OSError, ValueError) as error:
+        print("ftp-receiver: cannot use the settings in %s: %s" % (args.config, error),
+              file=sys.stderr, flush=True)
+        return 2
+    if args.new_password:
+        print(set_new_password(config["credentials"], args.new_password), flush=True)
+        return 0
+
+    inbox = args.inbox
+    os.makedirs(inbox, exist_ok=True)
+    events = EventWriter(sys.stdout.buffer)
+    store = DurableStore()
+    store.start()
+    try:
+        server, receiver = make_server(inbox, config, events, store)
+    except OSError as error:
+        print("ftp-receiver: cannot listen on port %s: %s" % (config["port"], error.strerror),
+              file=sys.stderr, flush=True)
+        store.stop()
+        return 2
+    port = server.socket.getsockname()[1]
+    if not receiver.credentials.users():
+        print("ftp-receiver: no user has a password yet; nobody can log in", file=sys.stderr,
+              flush=True)
+
+    # A signal only asks the loop to stop between two turns, never in the middle of a handler.
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda signum, frame: stopping.append(signum))
+    signal.signal(signal.SIGINT, lambda signum, frame: stopping.append(signum))
+    events.emit("ready", output_dir=inbox, port=port, tls=config["tls"],
+                fingerprint=receiver.fingerprint)
+    try:
+        timeout = LOOP_SECONDS
+        while not stopping:
+            next_call = server.ioloop.loop(timeout, blocking=False)
+            # Never 0: pyftpdlib's poll() takes a timeout of 0 for "wait for ever".
+            timeout = LOOP_SECONDS if next_call is None else min(LOOP_SECONDS, next_call)
+            timeout = max(0.001, timeout)
+    finally:
+        # Uploads that ended a moment ago are judged now, while their clients are still
+        # connected, so that a stop loses none of them.
+        for confirm in list(receiver.unconfirmed.values()):
+            confirm()
+        server.close_all()
+        store.stop()
+        receiver.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

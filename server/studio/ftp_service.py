@@ -1,0 +1,240 @@
+"""The FTP receiver as a part of the studio server: off until the photographer turns it on in the
+page, then run by an EventLineSupervisor like camera-agent, its events shown with source "ftp".
+
+Its settings live in the studio's configuration folder ($KORVANE_CONFIG_DIR, else
+$XDG_CONFIG_HOME/korvane-studio, else ~/.config/korvane-studio): ftp.json (what the receiver
+reads, plus "enabled" and "user"), ftp-credentials.json (password hashes, mode 0600) and
+ftp-tls.pem (made by the receiver on its first start with TLS). The password itself is never
+written anywhere: it is made here, kept in this process's memory only to be shown again on
+request, and a new one can be made at any time.
+
+Routes (the page's panel is static/ftp.js):
+  GET  /api/ftp            what to type into the camera, and whether the receiver runs
+  POST /api/ftp            {"enabled": bool, "tls": "offered"|"required"|"off"}
+  POST /api/ftp/password   {"new": bool}: the password this server made, or a new one;
+                           409 when it made none since it started
+
+Used from request threads and the supervisor's reader thread; its own lock guards the settings.
+"""
+
+import importlib.util
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+from http import HTTPStatus
+
+from . import http, log
+from .agent import EventLineSupervisor
+from .ftp_security import read_users, set_new_password, write_private_file
+
+DEFAULT_USER = "camera"
+DEFAULTS = {
+    "enabled": False,
+    "user": DEFAULT_USER,
+    "port": 2121,
+    "listen": "0.0.0.0",
+    "passive_ports": [50000, 50099],
+    "tls": "offered",
+}
+TLS_MODES = ("offered", "required", "off")
+SERVER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def config_folder(environ=os.environ):
+    configured = environ.get("KORVANE_CONFIG_DIR")
+    if configured:
+        return os.path.abspath(os.path.expanduser(configured))
+    base = environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
+    return os.path.join(base, "korvane-studio")
+
+
+def receiver_interpreter():
+    """A Python with pyftpdlib and OpenSSL's bindings: this one, else Debian's, else None."""
+    if importlib.util.find_spec("pyftpdlib") and importlib.util.find_spec("OpenSSL"):
+        return sys.executable
+    for candidate in ("/usr/bin/python3",):
+        if os.access(candidate, os.X_OK) and candidate != sys.executable:
+            probe = subprocess.run([candidate, "-c", "import pyftpdlib, OpenSSL"],
+                                   capture_output=True, timeout=30)
+            if probe.returncode == 0:
+                return candidate
+    return None
+
+
+def local_addresses():
+    """The computer's IPv4 addresses on its networks, for typing into a camera."""
+    addresses = []
+    try:
+        result = subprocess.run(["ip", "-j", "-4", "addr", "show", "scope", "global"],
+                                capture_output=True, text=True, timeout=5)
+        for link in json.loads(result.stdout or "[]"):
+            for info in link.get("addr_info", []):
+                if info.get("local") and info["local"] not in addresses:
+                    addresses.append(info["local"])
+    except (OSError, ValueError, subprocess.SubprocessError):
+        pass
+    if not addresses:
+        # The address a route to the outside would leave from (nothing is sent).
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                probe.connect(("192.0.2.1", 9))
+                addresses.append(probe.getsockname()[0])
+        except OSError:
+            pass
+    return addresses
+
+
+class FtpService:
+    """The receiver's switch, settings and password for one studio; see the module's notes on
+    threads."""
+
+    def __init__(self, studio, folder=None):
+        self.studio = studio
+        self.folder = folder or config_folder()
+        self.config_path = os.path.join(self.folder, "ftp.json")
+        self.credentials_path = os.path.join(self.folder, "ftp-credentials.json")
+        self._lock = threading.Lock()
+        self._supervisor = None
+        self._password = None
+        self._running = {}  # from the receiver's "ready" line: port, tls, fingerprint
+        self._interpreter = None
+
+    # Settings.
+    def _settings(self):
+        settings = dict(DEFAULTS)
+        try:
+            with open(self.config_path, encoding="utf-8") as file:
+                stored = json.load(file)
+            if isinstance(stored, dict):
+                settings.update(stored)
+        except FileNotFoundError:
+            pass
+        except (OSError, ValueError) as error:
+            log(f"the FTP settings in {self.config_path} cannot be read ({error}); using defaults")
+        return settings
+
+    def _save(self, settings):
+        os.makedirs(self.folder, mode=0o700, exist_ok=True)
+        write_private_file(self.config_path, json.dumps(settings, indent=1) + "\n")
+
+    # Start and stop, with the studio.
+    def start(self):
+        if self._settings()["enabled"]:
+            with self._lock:
+                self._start_locked()
+        else:
+            self.studio.state.set_agent("ftp", "off", "FTP receiver is off")
+
+    def _start_locked(self):
+        settings = self._settings()
+        if not read_users(self.credentials_path).get(settings["user"]):
+            self._password = set_new_password(self.credentials_path, settings["user"])
+        self._supervisor = EventLineSupervisor(
+            "ftp", "FTP receiver", self._command, self._on_event, self.studio.state)
+        self.studio.add_supervisor(self._supervisor)
+
+    def _stop_locked(self):
+        supervisor, self._supervisor = self._supervisor, None
+        if supervisor is not None:
+            supervisor.stop()
+        self._running = {}
+        self.studio.state.set_agent("ftp", "off", "FTP receiver is off")
+
+    def _command(self):
+        if self._interpreter is None:
+            self._interpreter = receiver_interpreter() or ""
+        if not self._interpreter:
+            return ("The FTP receiver needs pyftpdlib and OpenSSL's Python bindings: "
+                    "sudo apt install python3-pyftpdlib python3-openssl")
+        return [self._interpreter, os.path.join(SERVER_DIR, "ftp_receiver.py"),
+                self.studio.inbox.root, "--config", self.config_path]
+
+    def _on_event(self, event):
+        if event.get("event") == "ready":
+            with self._lock:
+                self._running = {key: event.get(key) for key in ("port", "tls", "fingerprint")}
+            self.studio.state.push("ftp", self.status(), key="ftp")
+        self.studio.state.apply_event(event, "ftp")
+
+    # What the page asks.
+    def status(self):
+        settings = self._settings()
+        with self._lock:
+            running = dict(self._running)
+            known_password = self._password is not None
+        passive = settings.get("passive_ports")
+        return {
+            "enabled": bool(settings["enabled"]),
+            "running": bool(running),
+            "addresses": local_addresses(),
+            "port": running.get("port") or settings["port"],
+            "user": settings["user"],
+            "password_known": known_password,
+            "passive_ports": passive if isinstance(passive, list) else None,
+            "tls": settings["tls"],
+            "fingerprint": running.get("fingerprint") or "",
+        }
+
+    def configure(self, enabled, tls):
+        with self._lock:
+            settings = self._settings()
+            changed = settings["enabled"] != enabled or settings["tls"] != tls
+            settings.update(enabled=enabled, tls=tls)
+            self._save(settings)
+            if changed or (enabled and self._supervisor is None):
+                self._stop_locked()
+                if enabled:
+                    self._start_locked()
+        self.studio.state.push("ftp", self.status(), key="ftp")
+
+    def password(self, new):
+        """The password: a new one when asked, else the one this server made (None when it
+        made none: the stored hash cannot give it back)."""
+        with self._lock:
+            if new:
+                user = self._settings()["user"]
+                self._password = set_new_password(self.credentials_path, user)
+                self.studio.state.note(f"A new FTP password was made for {user}; cameras that "
+                                       "used the old one must be given the new one")
+            return self._password
+
+
+def serve_status(request):
+    request.send_json(HTTPStatus.OK, request.studio.ftp.status())
+
+
+def set_status(request):
+    body = request.read_json()
+    if not isinstance(body, dict) or not isinstance(body.get("enabled"), bool) or \
+            body.get("tls", "offered") not in TLS_MODES:
+        raise http.RequestRejected(
+            HTTPStatus.BAD_REQUEST, 'expected {"enabled": true|false, "tls": '
+            '"offered"|"required"|"off"}')
+    request.studio.ftp.configure(body["enabled"], body.get("tls", "offered"))
+    request.send_json(HTTPStatus.OK, request.studio.ftp.status())
+
+
+def show_password(request):
+    body = request.read_json()
+    if not isinstance(body, dict) or not isinstance(body.get("new", False), bool):
+        raise http.RequestRejected(HTTPStatus.BAD_REQUEST, 'expected {"new": true|false}')
+    password = request.studio.ftp.password(body.get("new", False))
+    if password is None:
+        raise http.RequestRejected(
+            HTTPStatus.CONFLICT, "The password was made before the studio last started and is "
+            "stored only as a hash: make a new one and type it into the cameras.")
+    request.send_json(HTTPStatus.OK, {"password": password})
+
+
+def install(studio):
+    """Adds the FTP receiver to a studio: its routes, and the receiver itself when it is on."""
+    studio.ftp = FtpService(studio)
+    studio.ftp.start()
+
+
+http.ROUTES.add("GET", "/api/ftp", serve_status)
+http.ROUTES.add("POST", "/api/ftp", set_status)
+http.ROUTES.add("POST", "/api/ftp/password", show_password)
