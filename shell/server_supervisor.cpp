@@ -226,7 +226,11 @@ pid_t ServerSupervisor::serverPid() const { return serverPid_; }
 
 std::uint16_t ServerSupervisor::port() const { return settings_.port; }
 
+void ServerSupervisor::childCollected(pid_t pid) { std::erase(children_, pid); }
+
 void ServerSupervisor::reapEndedChildren() {
+  // Waiting for a child someone else collects would take its exit status from them.
+  if (settings_.collection == ChildCollection::byOwner) return;
   std::erase_if(children_, [](pid_t pid) {
     int status = 0;
     const pid_t result = waitpid(pid, &status, WNOHANG);

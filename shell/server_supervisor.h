@@ -16,12 +16,19 @@ namespace korvane::shell {
 // ends.
 class ServerSupervisor {
  public:
+  enum class ChildCollection { bySupervisor, byOwner };
+
   struct Settings {
     std::uint16_t port = 8778;
-    // Tried in order; all but the last by exact path, the last looked up along PATH.
+    // Tried in order; all but the last by exact path, the last looked up along PATH. The
+    // distribution's own interpreter comes first: the studio's Python libraries are installed
+    // for it by the package, not for one a user put first on PATH.
     std::vector<std::string> interpreters = {
-        "/Library/Frameworks/Python.framework/Versions/3.14/bin/python3",
+        "/usr/bin/python3", "/Library/Frameworks/Python.framework/Versions/3.14/bin/python3",
         "/opt/homebrew/bin/python3", "/usr/local/bin/python3", "python3"};
+    // Who collects the exit of the children: the supervisor itself, by their ids, whenever it
+    // runs; or its owner, who then reports each collected child through childCollected().
+    ChildCollection collection = ChildCollection::bySupervisor;
     // Empty: the running executable's own path (/proc/self/exe).
     std::string executablePath;
     int probes = 50;
@@ -50,9 +57,13 @@ class ServerSupervisor {
   std::uint16_t port() const;
 
   // Collects the exit of every child of ours that has ended, by its id only: the toolkit waits
-  // for its own helper processes, which are children of this process too. Called from the main
-  // loop when a child is seen to end between waits.
+  // for its own helper processes, which are children of this process too. Does nothing when the
+  // owner collects them.
   void reapEndedChildren();
+
+  // With ChildCollection::byOwner: the owner has collected this child's exit, so its id is no
+  // longer the supervisor's to signal.
+  void childCollected(pid_t pid);
 
  private:
   Settings settings_;

@@ -55,7 +55,7 @@ start_shell() {
 # The shell's visible windows, leaving out tooltips and popups (override-redirect on X11).
 app_windows() {
   local window
-  for window in $(xdotool search --onlyvisible --class studio-shell 2>/dev/null); do
+  for window in $(xdotool search --onlyvisible --class "^invalid.korvane.Studio$" 2>/dev/null); do
     xwininfo -id "$window" | grep -q "Override Redirect State: no" && echo "$window"
   done
   return 0
