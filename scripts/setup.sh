@@ -12,6 +12,8 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev python3
   # tests: a real window without a screen, and mount namespaces for plugging cameras
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick util-linux procps
+  # window tests: a stacking window manager, and a GTK drag source for dropping files
+  openbox python3-gi
 )
 
 missing=()

@@ -67,6 +67,8 @@ mkdir -p "$top/build" "$system/src" "$system/build"
 stamp "building and testing inside"
 unshare --mount --propagation private -- bash -euo pipefail -c '
   system=$1 source_dir=$2 top=$3 script=$4
+  # The system its own mount, so that tests can make mount namespaces of their own inside.
+  mount --bind "$system" "$system"
   mount -t proc proc "$system/proc"
   mount -t sysfs sys "$system/sys"
   mount --rbind /dev "$system/dev"
