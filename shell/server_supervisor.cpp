@@ -185,6 +185,7 @@ void ServerSupervisor::launchServerIfNeeded() {
     if (pid > 0) {
       serverPid_ = pid;
       children_.push_back(pid);
+      if (childStarted_) childStarted_(pid);
     }
   }
 
@@ -227,6 +228,10 @@ pid_t ServerSupervisor::serverPid() const { return serverPid_; }
 std::uint16_t ServerSupervisor::port() const { return settings_.port; }
 
 void ServerSupervisor::childCollected(pid_t pid) { std::erase(children_, pid); }
+
+void ServerSupervisor::setChildStarted(std::function<void(pid_t)> childStarted) {
+  childStarted_ = std::move(childStarted);
+}
 
 void ServerSupervisor::reapEndedChildren() {
   // Waiting for a child someone else collects would take its exit status from them.

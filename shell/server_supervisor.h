@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,14 @@ class ServerSupervisor {
   // longer the supervisor's to signal.
   void childCollected(pid_t pid);
 
+  // Runs right after each child is started, before the wait for the port: an owner who collects
+  // children starts watching it there, so that one ending during the wait is collected at once.
+  void setChildStarted(std::function<void(pid_t)> childStarted);
+
  private:
   Settings settings_;
   pid_t serverPid_ = 0;
+  std::function<void(pid_t)> childStarted_;
   // Started here and not yet collected, oldest first.
   std::vector<pid_t> children_;
 };

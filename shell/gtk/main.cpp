@@ -17,28 +17,16 @@ namespace {
 
 using korvane::shell::ServerSupervisor;
 
-// The supervisor as the app delegate sees it. Each child it starts is watched: its exit is
-// collected as soon as it ends, also while the supervisor's wait blocks the main loop (a server
-// that crashes, a second server that finds the port taken), instead of it staying a zombie
-// until the quit. Main thread only.
+// The supervisor as the app delegate sees it. Main thread only.
 class SupervisedServer final : public korvane::shell::ServerControl {
  public:
-  SupervisedServer(ServerSupervisor& supervisor, korvane::shell::ChildExitWatch& childExits)
-      : supervisor_(supervisor), childExits_(childExits) {}
-  void launchServerIfNeeded() override {
-    supervisor_.launchServerIfNeeded();
-    const pid_t newest = supervisor_.serverPid();
-    if (newest == watched_) return;
-    watched_ = newest;
-    childExits_.watch(newest, [this](pid_t child) { supervisor_.childCollected(child); });
-  }
+  explicit SupervisedServer(ServerSupervisor& supervisor) : supervisor_(supervisor) {}
+  void launchServerIfNeeded() override { supervisor_.launchServerIfNeeded(); }
   void stopServers() override { supervisor_.stopServers(); }
   std::uint16_t port() const override { return supervisor_.port(); }
 
  private:
   ServerSupervisor& supervisor_;
-  korvane::shell::ChildExitWatch& childExits_;
-  pid_t watched_ = 0;
 };
 
 ServerSupervisor::Settings supervisorSettings() {
@@ -71,8 +59,14 @@ int main() {
     return 1;
   }
   ServerSupervisor supervisor(supervisorSettings());
+  // Each server child is watched from its start: its exit is collected as soon as it ends, also
+  // while the supervisor's wait blocks the main loop (a server that crashes, a second server that
+  // finds the port taken), instead of it staying a zombie until the quit.
   auto childExits = korvane::shell::makeGLibChildExitWatch();
-  SupervisedServer server(supervisor, *childExits);
+  supervisor.setChildStarted([&supervisor, &childExits](pid_t child) {
+    childExits->watch(child, [&supervisor](pid_t ended) { supervisor.childCollected(ended); });
+  });
+  SupervisedServer server(supervisor);
   auto openPanel = korvane::shell::makeGtkOpenPanel();
   auto timer = korvane::shell::makeGLibMainLoopTimer();
   KorvaneAppDelegate delegate(server, *toolkit, *openPanel, *timer);

@@ -525,10 +525,15 @@ TEST_F(ServerSupervisorTest, LeavesChildrenToAnOwnerWhoCollectsThem) {
   s.pauseAfterFailedProbe = 20ms;
   s.collection = ServerSupervisor::ChildCollection::byOwner;
   ServerSupervisor supervisor(s);
+  // The owner hears of each child it must collect.
+  std::vector<pid_t> started;
+  supervisor.setChildStarted([&](pid_t pid) { started.push_back(pid); });
   supervisor.launchServerIfNeeded();
   const pid_t ended = supervisor.serverPid();
   ASSERT_GT(ended, 0);
   ASSERT_TRUE(waitUntil([&] { return isOurZombie(ended); }));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], ended);
   supervisor.launchServerIfNeeded();
   supervisor.reapEndedChildren();
   supervisor.stopServers();
@@ -543,6 +548,8 @@ TEST_F(ServerSupervisorTest, LeavesChildrenToAnOwnerWhoCollectsThem) {
   supervisor.launchServerIfNeeded();
   const pid_t running = supervisor.serverPid();
   ASSERT_NE(running, ended);
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2], running);
   supervisor.stopServers();
   const std::optional<int> exit = waitForExit(running);
   ASSERT_TRUE(exit.has_value());
