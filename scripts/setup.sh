@@ -14,6 +14,8 @@ packages=(
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick util-linux procps
   # window tests: a stacking window manager, and a GTK drag source for dropping files
   openbox python3-gi
+  # the Debian 13 build check (scripts/trixie-check.sh)
+  mmdebstrap debian-archive-keyring
 )
 
 missing=()

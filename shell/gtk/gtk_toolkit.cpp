@@ -96,7 +96,21 @@ class GtkApplicationToolkit final : public GtkToolkit {
 
 }  // namespace
 
+bool machineHasGpu() {
+  GDir* devices = g_dir_open("/dev/dri", 0, nullptr);
+  if (devices == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(devices)) {
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  }
+  g_dir_close(devices);
+  return found;
+}
+
 std::unique_ptr<GtkToolkit> makeGtkToolkit(const std::string& applicationId) {
+  // Without a GPU GTK's GL renderers run on a software GL that costs more memory and time than
+  // its cairo renderer. GTK picks its renderer only from this variable; one the user set wins.
+  if (!machineHasGpu()) g_setenv("GSK_RENDERER", "cairo", FALSE);
   // The X11 window class and the Wayland application id both name the desktop entry.
   g_set_prgname(applicationId.c_str());
   g_set_application_name("Korvane Studio");

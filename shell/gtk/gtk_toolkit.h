@@ -38,6 +38,10 @@ class ChildExitWatch {
   virtual void watch(pid_t child, std::function<void(pid_t)> collected) = 0;
 };
 
+// Whether the machine has a GPU to render with: a DRM render node (/dev/dri/renderD*). Without
+// one, GL and compositing run in software, slower and larger than drawing with the CPU directly.
+bool machineHasGpu();
+
 // Null when no display can be opened.
 std::unique_ptr<GtkToolkit> makeGtkToolkit(const std::string& applicationId);
 std::unique_ptr<OpenPanel> makeGtkOpenPanel();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/gtk/gtk_toolkit.h"
+
 namespace korvane::shell {
 namespace {
 
@@ -93,8 +95,14 @@ class WebKitShellView final : public WebView {
                   WebViewDelegate& delegate)
       : delegate_(delegate) {
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_),
-                                                settings.developerExtrasEnabled);
+    WebKitSettings* webSettings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(webSettings, settings.developerExtrasEnabled);
+    // Without a GPU, compositing would run on a software GL in the web process: drawing the page
+    // directly takes less memory and scrolls as smoothly.
+    if (!machineHasGpu()) {
+      webkit_settings_set_hardware_acceleration_policy(webSettings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (!settings.drawsBackground) {
       const GdkRGBA transparent = {0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &transparent);
