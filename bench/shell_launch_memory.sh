@@ -53,7 +53,7 @@ if [ "${1:-}" = --inside ]; then
     while ((grew)); do
       grew=0
       for stat in /proc/[0-9]*/stat; do
-        read -r pid _ _ ppid _ <"$stat" 2>/dev/null || continue
+        read -r pid _ _ ppid _ 2>/dev/null <"$stat" || continue
         if [[ $pids == *" $ppid "* && $pids != *" $pid "* ]]; then
           pids+="$pid "
           grew=1
