@@ -25,9 +25,10 @@ window_or_toolchain='^(xvfb|xauth|dbus-x11|x11-utils|xdotool|imagemagick|openbox
 mapfile -t packages < <(
   bash -c 'source <(sed -n "/^packages=(/,/^)/p" scripts/setup.sh); printf "%s\n" "${packages[@]}"' |
     grep -Ev "$window_or_toolchain")
-# What the build and the tests use besides: ctest's test selection below, dpkg-architecture for
-# the virtual camera's build, certificates for the mirror.
-packages+=(python3 dpkg-dev ca-certificates)
+# What the build and the tests use besides: python3 for ctest's test selection below,
+# dpkg-architecture for the virtual camera's build, certificates for the mirror, mkfs.ext4 for the
+# agent's unplug case (a Debian 12 machine has it from its base system).
+packages+=(python3 dpkg-dev ca-certificates e2fsprogs)
 
 if [ ! -x "$system/usr/bin/cmake" ]; then
   stamp "making a Debian 13 system in $system"
