@@ -4,7 +4,7 @@
 # into it, and it is configured as the dev preset is (warnings as errors) and tested there.
 # Everything lives under build/trixie/ (the system, the build, the logs); nothing else is kept.
 # Needs root (chroot, mounts) and the Debian mirror.
-# Usage: scripts/trixie-check.sh [--fresh]   (--fresh makes the system anew)
+# Usage: scripts/trixie-check.sh [--fresh]   (--fresh makes the system and the build anew)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -13,7 +13,12 @@ system="$top/system"
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 [ "$(id -u)" -eq 0 ] || exec sudo --preserve-env=DEBIAN_MIRROR "$0" "$@"
-if [ "${1:-}" = --fresh ]; then rm -rf "$system"; fi
+# An interrupted mmdebstrap may leave /dev or /proc mounted inside: never delete through them.
+if grep -q " $system/" /proc/mounts; then
+  echo "trixie-check: something is still mounted under $system; unmount it first" >&2
+  exit 1
+fi
+if [ "${1:-}" = --fresh ]; then rm -rf "$system" "$top/build"; fi
 mkdir -p "$top"
 began=$SECONDS
 stamp() { printf '[trixie-check %4ds] %s\n' $((SECONDS - began)) "$*"; }

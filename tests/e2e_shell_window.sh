@@ -446,6 +446,8 @@ case_links() {
   done
   sleep 2
   page_stayed "after the links"
+  # The page's own a.click() and window.open() at its load, with no user behind them, open
+  # nothing.
   [ "$(wc -l <"$WORK/browser.log")" -eq 3 ] || fail "the browser got: $(cat "$WORK/browser.log")"
   local windows
   windows=$(app_windows | wc -l)

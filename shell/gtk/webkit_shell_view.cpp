@@ -154,10 +154,16 @@ class WebKitShellView final : public WebView {
   }
 
   // Returns true when the navigation may go ahead in this view; otherwise it is handed to the
-  // browser or dropped, as the delegate says.
+  // browser or dropped, as the delegate says. Only the user's own click or key press counts as
+  // following a link or asking for a window: a script's a.click() or window.open() on its own
+  // opens nothing outside.
   bool allowNavigation(WebKitNavigationAction* action, NavigationKind kind) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri == nullptr) return false;
+    if (!webkit_navigation_action_is_user_gesture(action)) {
+      if (kind == NavigationKind::newWindow) return false;
+      kind = NavigationKind::other;
+    }
     switch (delegate_.decidePolicyForNavigation({kind, originOf(uri)})) {
       case NavigationPolicy::allow:
         return true;
