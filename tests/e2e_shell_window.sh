@@ -128,7 +128,11 @@ case_appearance() {
     fail "title: $title"
   read -r x y width height < <(window_geometry)
   [ "$width $height" = "1400 880" ] || fail "content size ${width} x ${height}"
-  [ "$x $y" = "260 100" ] || fail "not centred on the 1920 x 1080 screen: at $x, $y"
+  # With no window manager the shell centres the window itself, where GTK still offers the X11
+  # calls for it (before 4.18); from 4.18 on only a window manager places it.
+  if ! pkg-config --atleast-version=4.18 gtk4; then
+    [ "$x $y" = "260 100" ] || fail "not centred on the 1920 x 1080 screen: at $x, $y"
+  fi
   xprop -id "$WINDOW" WM_NORMAL_HINTS | grep -q "program specified minimum size: 1120 by 680" ||
     fail "minimum size hint: $(xprop -id "$WINDOW" WM_NORMAL_HINTS)"
 
