@@ -253,6 +253,10 @@ type_location() {
   sleep 1
   xdotool type --delay 15 "$1"
   sleep 0.5
+  # Whatever the location entry's completion offers after the typed text goes (GTK 4.18 leaves a
+  # completed character behind the cursor).
+  xdotool key shift+End Delete
+  sleep 0.3
   xdotool key Return
 }
 
@@ -281,7 +285,9 @@ case_file_chooser() {
     file_dialog >/dev/null || break
     xdotool key ctrl+a
     sleep 0.3
-    xdotool key alt+o
+    # The Open button's mnemonic; GTK 4.18's dialog has none, and Return there opens the
+    # selection.
+    if pkg-config --atleast-version=4.18 gtk4; then xdotool key Return; else xdotool key alt+o; fi
   done
   wait_for 30 logged 'POST /chosen {"files": \[{"name": "a.txt", "text": "alpha\\n"}, {"name": "b c.txt", "text": "beta gamma\\n"}\], "input": "many"}' ||
     fail "both files did not reach the page"
