@@ -9,7 +9,7 @@
 #   <prefix>/lib/korvane-studio/Resources/static/
 #   <prefix>/bin/studio-shell, camera-agent          relative links to the programs
 #   <prefix>/bin/korvane-studio                      launcher: the window, or the agent alone
-#   <prefix>/share/applications/korvane-studio.desktop, share/icons/hicolor/.../korvane-studio.*
+#   <prefix>/share/applications/invalid.korvane.Studio.desktop, share/icons/hicolor/.../invalid.korvane.Studio.*
 
 set(KORVANE_APP_DIR lib/korvane-studio)
 set(KORVANE_LINK_DIR ${CMAKE_BINARY_DIR}/install-links)
@@ -32,11 +32,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/studio ${PROJECT_SOURCE_DIR}/serv
         PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/korvane-studio
         DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvane-studio.desktop
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/invalid.korvane.Studio.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvane-studio.svg
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/invalid.korvane.Studio.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvane-studio.png
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/invalid.korvane.Studio.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
 
 set(CPACK_GENERATOR DEB)

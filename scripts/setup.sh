@@ -18,6 +18,10 @@ packages=(
   fuse3 fusefat exfat-fuse ntfs-3g dosfstools exfatprogs strace
   # the FTP receiver, and the FTP clients and server its tests and benchmark run
   python3-pyftpdlib python3-openssl curl lftp vsftpd
+  # window tests: a stacking window manager, and a GTK drag source for dropping files
+  openbox
+  # the Debian 13 build check (scripts/trixie-check.sh)
+  mmdebstrap debian-archive-keyring
 )
 
 missing=()

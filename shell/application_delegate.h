@@ -10,6 +10,10 @@ class ApplicationDelegate {
   // The event loop runs; nothing is shown yet.
   virtual void applicationDidFinishLaunching() = 0;
 
+  // The application was launched again while it runs (a second start from the desktop's menu or
+  // a terminal); that launch itself starts nothing.
+  virtual void applicationShouldHandleReopen() = 0;
+
   virtual bool applicationShouldTerminateAfterLastWindowClosed() = 0;
 
   // The event loop has stopped for good; the process ends after this.

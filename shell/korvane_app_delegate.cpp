@@ -39,6 +39,12 @@ void KorvaneAppDelegate::applicationDidFinishLaunching() {
   loadPage();
 }
 
+// The running studio comes to the front; a second window or server would only compete for the
+// same port and cameras.
+void KorvaneAppDelegate::applicationShouldHandleReopen() {
+  if (window_) window_->makeKeyAndOrderFront();
+}
+
 bool KorvaneAppDelegate::applicationShouldTerminateAfterLastWindowClosed() { return true; }
 
 void KorvaneAppDelegate::applicationWillTerminate() { server_.stopServers(); }
@@ -52,6 +58,24 @@ void KorvaneAppDelegate::didFailProvisionalNavigation(ProvisionalFailure failure
     server_.launchServerIfNeeded();
     loadPage();
   });
+}
+
+NavigationPolicy KorvaneAppDelegate::decidePolicyForNavigation(const NavigationRequest& request) {
+  // Only what a browser shows or hands on to the mail program; never a local file or a scheme
+  // some other program registered.
+  const bool browsable = request.target.scheme == "http" || request.target.scheme == "https" ||
+                         request.target.scheme == "mailto";
+  if (request.kind == NavigationKind::newWindow) {
+    return browsable ? NavigationPolicy::openInBrowser : NavigationPolicy::ignore;
+  }
+  const UrlOrigin studio{"http", "127.0.0.1", server_.port()};
+  if (request.target == studio) return NavigationPolicy::allow;
+  // Anything else would replace the studio page, which no load retry brings back. A link the
+  // user followed goes to the browser; a drop, a script or a form going elsewhere goes nowhere.
+  if (request.kind == NavigationKind::linkActivated && browsable) {
+    return NavigationPolicy::openInBrowser;
+  }
+  return NavigationPolicy::ignore;
 }
 
 void KorvaneAppDelegate::runOpenPanel(const OpenPanelParameters& parameters,

@@ -15,11 +15,15 @@
 namespace korvane::shell {
 
 // studio-shell's application: makes sure the local server runs, shows its web interface in one
-// window, reloads while the server cannot be reached, answers the page's file choosers and stops
-// the server when the window closes. Owned by main; everything runs on the main thread.
+// window, reloads while the server cannot be reached, keeps the studio page in its window (other
+// sites go to the desktop's browser), answers the page's file choosers and stops the server when
+// the window closes. Owned by main; everything runs on the main thread.
 class KorvaneAppDelegate final : public ApplicationDelegate, public WebViewDelegate {
  public:
   static constexpr std::chrono::milliseconds loadRetryDelay{300};
+  // Reverse-DNS name of the application, shared by the desktop entry, the icon and the window's
+  // application id; one instance per user session runs under it.
+  static constexpr char applicationId[] = "invalid.korvane.Studio";
 
   KorvaneAppDelegate(ServerControl& server, Toolkit& toolkit, OpenPanel& openPanel,
                      MainLoopTimer& timer);
@@ -30,10 +34,12 @@ class KorvaneAppDelegate final : public ApplicationDelegate, public WebViewDeleg
   static std::string pageAddress(std::uint16_t port);
 
   void applicationDidFinishLaunching() override;
+  void applicationShouldHandleReopen() override;
   bool applicationShouldTerminateAfterLastWindowClosed() override;
   void applicationWillTerminate() override;
 
   void didFailProvisionalNavigation(ProvisionalFailure failure) override;
+  NavigationPolicy decidePolicyForNavigation(const NavigationRequest& request) override;
   void runOpenPanel(const OpenPanelParameters& parameters,
                     FileChooserCompletion completion) override;
 

@@ -185,6 +185,7 @@ void ServerSupervisor::launchServerIfNeeded() {
     if (pid > 0) {
       serverPid_ = pid;
       children_.push_back(pid);
+      if (childStarted_) childStarted_(pid);
     }
   }
 
@@ -226,7 +227,15 @@ pid_t ServerSupervisor::serverPid() const { return serverPid_; }
 
 std::uint16_t ServerSupervisor::port() const { return settings_.port; }
 
+void ServerSupervisor::childCollected(pid_t pid) { std::erase(children_, pid); }
+
+void ServerSupervisor::setChildStarted(std::function<void(pid_t)> childStarted) {
+  childStarted_ = std::move(childStarted);
+}
+
 void ServerSupervisor::reapEndedChildren() {
+  // Waiting for a child someone else collects would take its exit status from them.
+  if (settings_.collection == ChildCollection::byOwner) return;
   std::erase_if(children_, [](pid_t pid) {
     int status = 0;
     const pid_t result = waitpid(pid, &status, WNOHANG);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,19 @@ namespace korvane::shell {
 // ends.
 class ServerSupervisor {
  public:
+  enum class ChildCollection { bySupervisor, byOwner };
+
   struct Settings {
     std::uint16_t port = 8778;
-    // Tried in order; all but the last by exact path, the last looked up along PATH.
+    // Tried in order; all but the last by exact path, the last looked up along PATH. The
+    // distribution's own interpreter comes first: the studio's Python libraries are installed
+    // for it by the package, not for one a user put first on PATH.
     std::vector<std::string> interpreters = {
-        "/Library/Frameworks/Python.framework/Versions/3.14/bin/python3",
+        "/usr/bin/python3", "/Library/Frameworks/Python.framework/Versions/3.14/bin/python3",
         "/opt/homebrew/bin/python3", "/usr/local/bin/python3", "python3"};
+    // Who collects the exit of the children: the supervisor itself, by their ids, whenever it
+    // runs; or its owner, who then reports each collected child through childCollected().
+    ChildCollection collection = ChildCollection::bySupervisor;
     // Empty: the running executable's own path (/proc/self/exe).
     std::string executablePath;
     int probes = 50;
@@ -50,13 +58,22 @@ class ServerSupervisor {
   std::uint16_t port() const;
 
   // Collects the exit of every child of ours that has ended, by its id only: the toolkit waits
-  // for its own helper processes, which are children of this process too. Called from the main
-  // loop when a child is seen to end between waits.
+  // for its own helper processes, which are children of this process too. Does nothing when the
+  // owner collects them.
   void reapEndedChildren();
+
+  // With ChildCollection::byOwner: the owner has collected this child's exit, so its id is no
+  // longer the supervisor's to signal.
+  void childCollected(pid_t pid);
+
+  // Runs right after each child is started, before the wait for the port: an owner who collects
+  // children starts watching it there, so that one ending during the wait is collected at once.
+  void setChildStarted(std::function<void(pid_t)> childStarted);
 
  private:
   Settings settings_;
   pid_t serverPid_ = 0;
+  std::function<void(pid_t)> childStarted_;
   // Started here and not yet collected, oldest first.
   std::vector<pid_t> children_;
 };

@@ -29,6 +29,37 @@ struct OpenPanelParameters {
   bool allowsMultipleSelection = false;
 };
 
+// Scheme, host and port of a URL as the web view's own URL parser reads them: scheme and host in
+// lower case, the port filled in from the scheme where the URL names none (-1 when the scheme
+// has no default port).
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  int port = -1;
+  friend bool operator==(const UrlOrigin&, const UrlOrigin&) = default;
+};
+
+enum class NavigationKind {
+  // The user activated a link in the page.
+  linkActivated,
+  // The page asks for a new window: a link with a target, window.open().
+  newWindow,
+  // Anything else: a script, a form, a reload, a file or link dropped on the view.
+  other,
+};
+
+struct NavigationRequest {
+  NavigationKind kind = NavigationKind::other;
+  UrlOrigin target;
+};
+
+enum class NavigationPolicy {
+  allow,
+  // Not in this view: the desktop's default browser opens it.
+  openInBrowser,
+  ignore,
+};
+
 // The chosen files' paths, or nothing when the user cancelled.
 using FileChooserCompletion = std::function<void(std::optional<std::vector<std::string>>)>;
 
@@ -39,6 +70,9 @@ class WebViewDelegate {
 
   // Failures after commit are not reported here.
   virtual void didFailProvisionalNavigation(ProvisionalFailure failure) = 0;
+
+  // Asked before every navigation of the view and every new window the page asks for.
+  virtual NavigationPolicy decidePolicyForNavigation(const NavigationRequest& request) = 0;
 
   // The page asks for files (a file input). `completion` must be called exactly once.
   virtual void runOpenPanel(const OpenPanelParameters& parameters,

@@ -55,7 +55,7 @@ start_shell() {
 # The shell's visible windows, leaving out tooltips and popups (override-redirect on X11).
 app_windows() {
   local window
-  for window in $(xdotool search --onlyvisible --class studio-shell 2>/dev/null); do
+  for window in $(xdotool search --onlyvisible --class "^invalid.korvane.Studio$" 2>/dev/null); do
     xwininfo -id "$window" | grep -q "Override Redirect State: no" && echo "$window"
   done
   return 0
@@ -128,7 +128,11 @@ case_appearance() {
     fail "title: $title"
   read -r x y width height < <(window_geometry)
   [ "$width $height" = "1400 880" ] || fail "content size ${width} x ${height}"
-  [ "$x $y" = "260 100" ] || fail "not centred on the 1920 x 1080 screen: at $x, $y"
+  # With no window manager the shell centres the window itself, where GTK still offers the X11
+  # calls for it (before 4.18); from 4.18 on only a window manager places it.
+  if ! pkg-config --atleast-version=4.18 gtk4; then
+    [ "$x $y" = "260 100" ] || fail "not centred on the 1920 x 1080 screen: at $x, $y"
+  fi
   xprop -id "$WINDOW" WM_NORMAL_HINTS | grep -q "program specified minimum size: 1120 by 680" ||
     fail "minimum size hint: $(xprop -id "$WINDOW" WM_NORMAL_HINTS)"
 
@@ -249,6 +253,10 @@ type_location() {
   sleep 1
   xdotool type --delay 15 "$1"
   sleep 0.5
+  # Whatever the location entry's completion offers after the typed text goes (GTK 4.18 leaves a
+  # completed character behind the cursor).
+  xdotool key shift+End Delete
+  sleep 0.3
   xdotool key Return
 }
 
@@ -277,7 +285,9 @@ case_file_chooser() {
     file_dialog >/dev/null || break
     xdotool key ctrl+a
     sleep 0.3
-    xdotool key alt+o
+    # The Open button's mnemonic; GTK 4.18's dialog has none, and Return there opens the
+    # selection.
+    if pkg-config --atleast-version=4.18 gtk4; then xdotool key Return; else xdotool key alt+o; fi
   done
   wait_for 30 logged 'POST /chosen {"files": \[{"name": "a.txt", "text": "alpha\\n"}, {"name": "b c.txt", "text": "beta gamma\\n"}\], "input": "many"}' ||
     fail "both files did not reach the page"
@@ -294,6 +304,215 @@ case_file_chooser() {
   [ "$(count_logged "POST /chosen")" -eq 2 ] || fail "a folder or a cancel chose files"
 
   close_window
+}
+
+# A stacking window manager, as on a desktop: Openbox with Debian's default configuration.
+wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"; }
+start_window_manager() {
+  command -v openbox >/dev/null || fail "openbox is not installed"
+  openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
+  WM_PID=$!
+  wait_for 30 wm_running || fail "openbox did not start: $(cat "$WORK/openbox.log")"
+}
+stop_window_manager() { kill "$WM_PID" 2>/dev/null || true; }
+
+active_window() { printf '%d\n' "$(xprop -root _NET_ACTIVE_WINDOW | awk '{print $NF}')"; }
+# The managed window above the others: the last of the window manager's stacking list.
+top_window() {
+  printf '%d\n' "$(xprop -root _NET_CLIENT_LIST_STACKING | tr -d , | awk '{print $NF}')"
+}
+studio_active() { [ "$(active_window)" = "$WINDOW" ]; }
+studio_inactive() { [ "$(active_window)" != "$WINDOW" ]; }
+
+case_second_launch() {
+  start_window_manager
+  start_shell
+  wait_for_window
+  wait_for 60 logged "POST /loaded" || fail "the page did not load"
+  # Another program's window covers the studio and takes the focus.
+  xmessage -geometry 1920x1080+0+0 "another program" &
+  local cover=$!
+  wait_for 30 studio_inactive || fail "the covering window did not take the focus"
+  [ "$(top_window)" != "$WINDOW" ] || fail "the covering window is not on top"
+  echo "covered: active window $(active_window), studio window $WINDOW"
+
+  # The second launch, as from the desktop's menu: a launcher passes a startup id.
+  DESKTOP_STARTUP_ID="second-launch_TIME$(date +%s)" "$WORK/app/bin/studio-shell" \
+    >"$WORK/second.out" 2>"$WORK/second.err" &
+  local second=$! launched=$EPOCHREALTIME
+  local deadline=$((SECONDS + 30))
+  while kill -0 "$second" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "the second launch still runs"
+    sleep 0.1
+  done
+  local status=0
+  wait "$second" || status=$?
+  [ "$status" -eq 0 ] || fail "the second launch ended with status $status: $(cat "$WORK/second.err")"
+  local launch_took
+  launch_took=$(awk -v a="$launched" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.2f", b - a}')
+  wait_for 30 studio_active ||
+    fail "the studio window was not raised: active $(active_window), studio $WINDOW"
+  [ "$(top_window)" = "$WINDOW" ] || fail "the studio window is not on top: $(top_window)"
+  echo "second launch ended after ${launch_took} s; active window $(active_window), on top $(top_window)"
+  local windows
+  windows=$(app_windows | wc -l)
+  [ "$windows" -eq 1 ] || fail "$windows studio windows after the second launch"
+  [ "$(count_logged started)" -eq 1 ] || fail "the second launch started a server"
+  [ "$(count_logged "GET /$")" -eq 1 ] || fail "the page was loaded again"
+  shell_ended && fail "the first shell ended"
+
+  # Closing the window ends the first shell and its one server.
+  kill "$cover"
+  close_window
+  wait_for 30 logged SIGTERM || fail "the server got no SIGTERM"
+  [ "$(count_logged started)" -eq 1 ] || fail "a server was started after the first"
+  stop_window_manager
+}
+
+case_window_manager() {
+  # Under a stacking window manager the content area is 1400 x 880, the window manager places
+  # the window in the middle of the empty screen, and the window cannot be made smaller than
+  # 1120 x 680.
+  start_window_manager
+  start_shell
+  wait_for_window
+  wait_for 60 logged "POST /loaded" || fail "the page did not load"
+  logged '"height": 880, "width": 1400' || fail "the page is not 1400 x 880: $(grep loaded "$WORK/server.log")"
+  local x y width height left right top bottom
+  read -r x y width height < <(window_geometry)
+  [ "$width $height" = "1400 880" ] || fail "content size ${width} x ${height}"
+  read -r left right top bottom < <(xprop -id "$WINDOW" _NET_FRAME_EXTENTS | tr -d , |
+    awk '{print $3, $4, $5, $6}')
+  [ -n "$bottom" ] || fail "the window manager set no frame extents"
+  local frame_x=$((x - left)) frame_y=$((y - top))
+  local frame_width=$((width + left + right)) frame_height=$((height + top + bottom))
+  echo "frame ${frame_width} x ${frame_height} at ${frame_x}, ${frame_y}; content at $x, $y"
+  local off_x=$((2 * frame_x + frame_width - 1920)) off_y=$((2 * frame_y + frame_height - 1080))
+  ((${off_x#-} <= 2 && ${off_y#-} <= 2)) ||
+    fail "the frame ${frame_width} x ${frame_height} at ${frame_x}, ${frame_y} is not centred on the 1920 x 1080 screen"
+  xprop -id "$WINDOW" WM_NORMAL_HINTS | grep -q "program specified minimum size: 1120 by 680" ||
+    fail "minimum size hint: $(xprop -id "$WINDOW" WM_NORMAL_HINTS)"
+
+  xdotool windowsize "$WINDOW" 800 500
+  sleep 2
+  read -r _ _ width height < <(window_geometry)
+  ((width >= 1120 && height >= 680)) || fail "the window manager made it ${width} x ${height}"
+  xdotool windowsize "$WINDOW" 1600 1000
+  wait_for 30 logged '/resized {"height": 1000, "width": 1600}' || fail "the page did not follow the window"
+  close_window
+  wait_for 30 logged SIGTERM || fail "the server got no SIGTERM"
+  stop_window_manager
+}
+
+# A stand-in for the desktop's default browser: a desktop entry for web addresses, made the
+# default in this HOME's mimeapps.list, that writes each address it is given to browser.log.
+install_standin_browser() {
+  mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+  cat >"$WORK/standin-browser" <<EOF
+#!/bin/sh
+printf '%s\n' "\$@" >>"$WORK/browser.log"
+EOF
+  chmod +x "$WORK/standin-browser"
+  cat >"$XDG_DATA_HOME/applications/standin-browser.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=Stand-in browser
+Exec=$WORK/standin-browser %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+EOF
+  cat >"$XDG_CONFIG_HOME/mimeapps.list" <<EOF
+[Default Applications]
+x-scheme-handler/http=standin-browser.desktop
+x-scheme-handler/https=standin-browser.desktop
+EOF
+  : >"$WORK/browser.log"
+}
+
+browser_got() { grep -qxF -- "$1" "$WORK/browser.log"; }
+
+# The studio page is still the one loaded at the start: never left, never loaded again, shown.
+page_stayed() {
+  ! logged "POST /left" || fail "$1: the studio page was left"
+  [ "$(count_logged "GET /$")" -eq 1 ] || fail "$1: the studio page was loaded again"
+  page_painted || fail "$1: the studio page is no longer shown"
+}
+
+case_links() {
+  install_standin_browser
+  start_shell
+  wait_for_window
+  wait_for 60 logged "POST /loaded" || fail "the page did not load"
+  wait_for 60 page_painted || fail "the page was not painted"
+
+  local link x y address
+  # A link to another site, a link that asks for a new window, a script's window.open().
+  for link in "120 235 https://example.invalid/away?from=studio" \
+              "120 285 https://example.invalid/popup" \
+              "120 335 https://example.invalid/opened"; do
+    read -r x y address <<<"$link"
+    xdotool mousemove --window "$WINDOW" "$x" "$y" click 1
+    wait_for 30 browser_got "$address" ||
+      fail "$address did not reach the browser: $(cat "$WORK/browser.log")"
+  done
+  sleep 2
+  page_stayed "after the links"
+  # The page's own a.click() and window.open() at its load, with no user behind them, open
+  # nothing.
+  [ "$(wc -l <"$WORK/browser.log")" -eq 3 ] || fail "the browser got: $(cat "$WORK/browser.log")"
+  local windows
+  windows=$(app_windows | wc -l)
+  [ "$windows" -eq 1 ] || fail "$windows studio windows after the links"
+  close_window
+  wait_for 30 logged SIGTERM || fail "the server got no SIGTERM"
+}
+
+# drag_to <x> <y>: drags the drag source's files onto the studio window at (x, y) in it, in
+# small steps as a hand would.
+drag_to() {
+  local source sx sy wx wy step
+  source=$(xdotool search --onlyvisible --name "^drag source$" | head -n 1)
+  [ -n "$source" ] || fail "no drag source window"
+  read -r sx sy _ _ < <(WINDOW=$source window_geometry)
+  read -r wx wy _ _ < <(window_geometry)
+  local from_x=$((sx + 100)) from_y=$((sy + 100)) to_x=$((wx + $1)) to_y=$((wy + $2))
+  xdotool mousemove "$from_x" "$from_y"
+  sleep 0.2
+  xdotool mousedown 1
+  for step in $(seq 1 30); do
+    xdotool mousemove $((from_x + (to_x - from_x) * step / 30)) $((from_y + (to_y - from_y) * step / 30))
+    sleep 0.05
+  done
+  sleep 1
+  xdotool mouseup 1
+  sleep 0.5
+}
+
+case_drop() {
+  mkdir -p "$WORK/photos"
+  echo "not a photo" >"$WORK/photos/dropped.txt"
+  start_shell
+  wait_for_window
+  wait_for 60 logged "POST /loaded" || fail "the page did not load"
+  wait_for 60 page_painted || fail "the page was not painted"
+  /usr/bin/python3 "$fixtures/window_drag_source.py" "$WORK/photos/dropped.txt" \
+    >"$WORK/drag.log" 2>&1 &
+  local source=$!
+  wait_for 30 xdotool search --onlyvisible --name "^drag source$" ||
+    fail "no drag source: $(cat "$WORK/drag.log")"
+
+  # On the page's drop zone: the page gets the drop. (The file list WebKitGTK hands the page
+  # from this drag source under Xvfb is empty, so only the drop itself is checked.)
+  drag_to 490 100
+  wait_for 30 logged 'POST /dropped {"files": \[.*\], "types": \[.*"text/uri-list".*\]}' ||
+    fail "the page did not get the drop"
+  # Where the page takes nothing: nothing happens, and the studio page stays.
+  drag_to 1000 600
+  sleep 3
+  page_stayed "after a drop the page does not take"
+  [ "$(count_logged "POST /dropped")" -eq 1 ] || fail "the second drop reached the drop zone"
+  kill "$source"
+  close_window
+  wait_for 30 logged SIGTERM || fail "the server got no SIGTERM"
 }
 
 # ---------------------------------------------------------------- set-up

@@ -179,7 +179,8 @@ class StudioWindow(unittest.TestCase):
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         for name in ("WAYLAND_DISPLAY", "KORVANE_INBOX", "KORVANE_CAMERA_AGENT"):
             env.pop(name, None)
-        shell_binary = os.path.join(BUILD, "bin", "studio-shell")
+        # The test build: the shipped shell, but with its port from KORVANE_SHELL_TEST_PORT.
+        shell_binary = os.path.join(BUILD, "bin", "studio-shell-test")
         session_log_path = os.path.join(root, "session.log")
         with open(session_log_path, "wb") as session_log:
             session = subprocess.Popen(["dbus-run-session", "--", shell_binary], env=env,

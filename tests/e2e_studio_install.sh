@@ -90,16 +90,19 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# The shipped shell always uses port 8778; its test build, the same program except that it takes
+# the port from KORVANE_SHELL_TEST_PORT, stands in for it so that the test has a port of its own.
+cp "$build/bin/studio-shell-test" "$app/bin/studio-shell"
 for file in bin/korvane-studio bin/studio-shell bin/camera-agent \
-            share/applications/korvane-studio.desktop \
-            share/icons/hicolor/scalable/apps/korvane-studio.svg; do
+            share/applications/invalid.korvane.Studio.desktop \
+            share/icons/hicolor/scalable/apps/invalid.korvane.Studio.svg; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
 [ "$(readlink -f "$prefix/bin/studio-shell")" = "$app/bin/studio-shell" ] ||
   fail "bin/studio-shell does not lead to $app/bin/studio-shell"
 [ -x "$app/bin/camera-agent" ] || fail "camera-agent is not beside the shell"
 [ -f "$app/bin/../Resources/server.py" ] || fail "no server at the shell's first location"
-grep -q '^Exec=korvane-studio$' "$prefix/share/applications/korvane-studio.desktop" ||
+grep -q '^Exec=korvane-studio$' "$prefix/share/applications/invalid.korvane.Studio.desktop" ||
   fail "the desktop entry does not start the launcher"
 mkdir -p "$home" "$work/runtime"
 chmod 700 "$work/runtime"

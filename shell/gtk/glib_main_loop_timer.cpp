@@ -1,8 +1,8 @@
 #include <glib.h>
 
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <utility>
 
 #include "shell/gtk/gtk_toolkit.h"
@@ -10,20 +10,23 @@
 namespace korvane::shell {
 namespace {
 
-// One-shot tasks as GLib timeout sources on the default main context. Tasks still pending when
-// the timer goes are dropped. Main thread only.
+// One-shot tasks as GLib one-shot timeouts on the default main context. Tasks still pending
+// when the timer goes are dropped. Main thread only.
 class GLibMainLoopTimer final : public MainLoopTimer {
  public:
+  GLibMainLoopTimer() = default;
   ~GLibMainLoopTimer() override {
-    for (guint source : pending_) g_source_remove(source);
+    for (auto& [source, entry] : pending_) g_source_remove(source);
   }
+  GLibMainLoopTimer(const GLibMainLoopTimer&) = delete;
+  GLibMainLoopTimer& operator=(const GLibMainLoopTimer&) = delete;
 
   void runAfter(std::chrono::milliseconds delay, std::function<void()> task) override {
-    auto* entry = new Entry{this, std::move(task), 0};
-    entry->source =
-        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-                           &GLibMainLoopTimer::fire, entry, &GLibMainLoopTimer::release);
-    pending_.insert(entry->source);
+    auto entry = std::make_unique<Entry>(Entry{this, std::move(task), 0});
+    Entry* raw = entry.get();
+    raw->source =
+        g_timeout_add_once(static_cast<guint>(delay.count()), &GLibMainLoopTimer::fire, raw);
+    pending_.emplace(raw->source, std::move(entry));
   }
 
  private:
@@ -33,17 +36,16 @@ class GLibMainLoopTimer final : public MainLoopTimer {
     guint source;
   };
 
-  static gboolean fire(gpointer data) {
-    auto* entry = static_cast<Entry*>(data);
-    entry->timer->pending_.erase(entry->source);
-    auto task = std::move(entry->task);
-    task();
-    return G_SOURCE_REMOVE;
+  static void fire(gpointer data) {
+    auto* raw = static_cast<Entry*>(data);
+    auto& pending = raw->timer->pending_;
+    const auto found = pending.find(raw->source);
+    std::unique_ptr<Entry> entry = std::move(found->second);
+    pending.erase(found);
+    entry->task();
   }
 
-  static void release(gpointer data) { delete static_cast<Entry*>(data); }
-
-  std::set<guint> pending_;
+  std::map<guint, std::unique_ptr<Entry>> pending_;
 };
 
 }  // namespace

@@ -2,18 +2,17 @@
 
 #include <gtk/gtk.h>
 
-#include <functional>
-
 #include "shell/window.h"
 
 namespace korvane::shell {
 
-// A GtkWindow built from WindowSettings: the window's own background colour, centred on the
-// screen when it maps, and GTK's inspector shortcuts swallowed. Main thread only.
+// A GtkWindow of `application` built from WindowSettings: the window's own background colour,
+// centred on the screen where the application may place it, and GTK's inspector shortcuts
+// swallowed. Closing it removes it from the application, which decides whether to end. Main
+// thread only.
 class GtkShellWindow final : public Window {
  public:
-  // `closed` runs once when the user closes the window (or anything else destroys it).
-  GtkShellWindow(const WindowSettings& settings, std::function<void()> closed);
+  GtkShellWindow(GtkApplication* application, const WindowSettings& settings);
   ~GtkShellWindow() override;
   GtkShellWindow(const GtkShellWindow&) = delete;
   GtkShellWindow& operator=(const GtkShellWindow&) = delete;
@@ -31,7 +30,6 @@ class GtkShellWindow final : public Window {
   GtkWindow* window_ = nullptr;
   Size contentSize_;
   bool centre_ = false;
-  std::function<void()> closed_;
 };
 
 }  // namespace korvane::shell

@@ -258,5 +258,53 @@ TEST_F(AppDelegateTest, ClosingTheWindowTerminatesAndStopsTheServer) {
   EXPECT_EQ(log, (Log{"stopServers"}));
 }
 
+TEST_F(AppDelegateTest, ALaunchWhileRunningRaisesTheWindowAndStartsNothing) {
+  delegate.applicationShouldHandleReopen();
+  EXPECT_TRUE(log.empty()) << "nothing to raise before the window exists";
+
+  delegate.applicationDidFinishLaunching();
+  log.clear();
+  delegate.applicationShouldHandleReopen();
+  EXPECT_EQ(log, (Log{"makeKeyAndOrderFront"}));
+  EXPECT_TRUE(timer.pending.empty());
+}
+
+TEST_F(AppDelegateTest, TheStudioPageStaysAndOtherSitesGoToTheBrowser) {
+  server.port_ = 18778;
+  delegate.applicationDidFinishLaunching();
+  using enum NavigationKind;
+  using enum NavigationPolicy;
+  struct Case {
+    const char* name;
+    NavigationKind kind;
+    UrlOrigin target;
+    NavigationPolicy policy;
+  };
+  const Case cases[] = {
+      {"the studio page", other, {"http", "127.0.0.1", 18778}, allow},
+      {"a link within the studio", linkActivated, {"http", "127.0.0.1", 18778}, allow},
+      {"the default port's studio", other, {"http", "127.0.0.1", 8778}, ignore},
+      {"localhost is another origin", linkActivated, {"http", "localhost", 18778}, openInBrowser},
+      {"https on the studio's port", linkActivated, {"https", "127.0.0.1", 18778}, openInBrowser},
+      {"a link to another site", linkActivated, {"https", "example.org", 443}, openInBrowser},
+      {"a mail address", linkActivated, {"mailto", "", -1}, openInBrowser},
+      {"a dropped file", other, {"file", "", -1}, ignore},
+      {"a dropped link", other, {"https", "example.org", 443}, ignore},
+      {"a script leaving the studio", other, {"http", "example.org", 80}, ignore},
+      {"a link to a local file", linkActivated, {"file", "", -1}, ignore},
+      {"a link to another program's scheme", linkActivated, {"steam", "run", -1}, ignore},
+      {"an empty page", other, {"about", "", -1}, ignore},
+      {"a new window elsewhere", newWindow, {"https", "example.org", 443}, openInBrowser},
+      {"a new window on the studio", newWindow, {"http", "127.0.0.1", 18778}, openInBrowser},
+      {"a new empty window", newWindow, {"about", "", -1}, ignore},
+      {"a new window on a file", newWindow, {"file", "", -1}, ignore},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(delegate.decidePolicyForNavigation({c.kind, c.target}), c.policy);
+  }
+  EXPECT_TRUE(timer.pending.empty());
+}
+
 }  // namespace
 }  // namespace korvane::shell

@@ -504,6 +504,59 @@ TEST_F(ServerSupervisorTest, ReapsItsEndedChildrenAndNoOtherProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
+TEST(ServerSupervisorSettings, TriesTheDistributionsPythonFirst) {
+  // The package's Python libraries (Pillow, gexiv2, pyftpdlib) come from the distribution and
+  // are installed for its interpreter, not for one a user put first on PATH.
+  EXPECT_EQ(
+      ServerSupervisor::Settings{}.interpreters,
+      (std::vector<std::string>{"/usr/bin/python3",
+                                "/Library/Frameworks/Python.framework/Versions/3.14/bin/python3",
+                                "/opt/homebrew/bin/python3", "/usr/local/bin/python3", "python3"}));
+  EXPECT_EQ(ServerSupervisor::Settings{}.collection,
+            ServerSupervisor::ChildCollection::bySupervisor);
+}
+
+TEST_F(ServerSupervisorTest, LeavesChildrenToAnOwnerWhoCollectsThem) {
+  // The owner collects: the supervisor never waits for a child, and one the owner reports as
+  // collected is never signalled again, since its id may by then name another process.
+  writeFile(firstLocation(), "exit_status=3\n");
+  ServerSupervisor::Settings s = settings(freePort());
+  s.probes = 3;
+  s.pauseAfterFailedProbe = 20ms;
+  s.collection = ServerSupervisor::ChildCollection::byOwner;
+  ServerSupervisor supervisor(s);
+  // The owner hears of each child it must collect.
+  std::vector<pid_t> started;
+  supervisor.setChildStarted([&](pid_t pid) { started.push_back(pid); });
+  supervisor.launchServerIfNeeded();
+  const pid_t ended = supervisor.serverPid();
+  ASSERT_GT(ended, 0);
+  ASSERT_TRUE(waitUntil([&] { return isOurZombie(ended); }));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], ended);
+  supervisor.launchServerIfNeeded();
+  supervisor.reapEndedChildren();
+  supervisor.stopServers();
+  EXPECT_TRUE(isOurZombie(ended)) << "the supervisor collected a child its owner collects";
+
+  int status = 0;
+  ASSERT_EQ(waitpid(ended, &status, 0), ended);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  supervisor.childCollected(ended);
+
+  writeFile(firstLocation(), "listen_after_ms=0\n");
+  supervisor.launchServerIfNeeded();
+  const pid_t running = supervisor.serverPid();
+  ASSERT_NE(running, ended);
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2], running);
+  supervisor.stopServers();
+  const std::optional<int> exit = waitForExit(running);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(signalsOf(running), std::vector<std::string>{"15"});
+  EXPECT_TRUE(signalsOf(ended).empty());
+}
+
 TEST_F(ServerSupervisorTest, ChildDoesNotInheritTheShellsBlockedOrIgnoredSignals) {
   writeFile(firstLocation(), "listen_after_ms=0\n");
   sigset_t term;
