@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -27,6 +28,7 @@ LOG = logging.getLogger(__name__)
 RCLONE = "rclone"
 REMOTE_NAME = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_. @+-]*$")
 START_SECONDS = 15.0
+NAME_LIST_SECONDS = 2.0
 # Hashes we can compute here, in the order we prefer them when a remote offers several.
 HASHES = ("sha256", "sha1", "md5")
 
@@ -151,7 +153,7 @@ class RcloneDaemon:
         # line is visible to everyone on the machine.
         env = dict(os.environ, RCLONE_RC_USER=user, RCLONE_RC_PASS=password)
         command = [path, "rcd", "--rc-addr", "127.0.0.1:0", "--contimeout", "5s",
-                   "--timeout", "30s", "--low-level-retries", "2",
+                   "--timeout", "30s", "--low-level-retries", "2", "--no-check-dest",
                    "--bwlimit", self._bwlimit_text(self._rate), "--log-level", "NOTICE"]
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True, env=env,
@@ -160,13 +162,15 @@ class RcloneDaemon:
         address = []
 
         def read_log():
-            for line in process.stderr:
-                match = re.search(r"Serving remote control on (http://127\.0\.0\.1:\d+/)", line)
-                if match and not found.is_set():
-                    address.append(match.group(1))
-                    found.set()
-                else:
-                    LOG.info("rclone: %s", line.rstrip())
+            with process.stderr:
+                for line in process.stderr:
+                    match = re.search(r"Serving remote control on (http://127\.0\.0\.1:\d+/)",
+                                      line)
+                    if match and not found.is_set():
+                        address.append(match.group(1))
+                        found.set()
+                    else:
+                        LOG.info("rclone: %s", line.rstrip())
             found.set()
 
         threading.Thread(target=read_log, name="rclone-log", daemon=True).start()
@@ -232,6 +236,9 @@ class RcloneTarget:
         self.folder = folder
         self.daemon = RcloneDaemon(bytes_per_second)
         self._hash = None  # name of the hash to verify with, "" for size only, None: not asked
+        self._names_lock = threading.Lock()
+        self._names = {}  # day -> (monotonic time listed, names held there or taken by us)
+        self._chosen = {}  # day -> names our workers took
 
     def describe(self):
         return f"{self.remote}:{self.folder}"
@@ -250,6 +257,34 @@ class RcloneTarget:
             return self.daemon.call(command, params, timeout_seconds)
         except RemoteError as error:
             raise TryAgain(describe_rclone_error(str(error))) from None
+
+    def _choose_name(self, day, name):
+        """The photo's name, numbered past any name the day's remote folder holds or one of our
+        workers has taken. The folder is listed at most every NAME_LIST_SECONDS: asking about one
+        missing name makes rclone list the whole folder anyway."""
+        with self._names_lock:
+            listed_at, held = self._names.get(day, (None, set()))
+            if listed_at is None or time.monotonic() - listed_at > NAME_LIST_SECONDS:
+                held = self._list_names(day) | self._chosen.setdefault(day, set())
+                self._names[day] = (time.monotonic(), held)
+            for number in range(0, 10000):
+                candidate = numbered_name(name, number)
+                if candidate not in held:
+                    held.add(candidate)
+                    self._chosen.setdefault(day, set()).add(candidate)
+                    return candidate
+        raise TryAgain(f"no free name for {name} on the remote")
+
+    def _list_names(self, day):
+        try:
+            answer = self.daemon.call("operations/list", {
+                "fs": self._fs(), "remote": day,
+                "opt": {"noModTime": True, "noMimeType": True}})
+        except RemoteError as error:
+            if "directory not found" in str(error).lower():
+                return set()
+            raise TryAgain(describe_rclone_error(str(error))) from None
+        return {item.get("Name", "") for item in answer.get("list") or []}
 
     def _verify_hash(self):
         if self._hash is None:
@@ -286,13 +321,7 @@ class RcloneTarget:
                 return target, verified_by
             # Whatever holds the recorded name came from an earlier try of ours; it is sent again.
         else:
-            for number in range(0, 10000):
-                candidate = numbered_name(photo.name, number)
-                if self._stat(f"{photo.day}/{candidate}", False) is None:
-                    target = candidate
-                    break
-            else:
-                raise TryAgain(f"no free name for {photo.name} on the remote")
+            target = self._choose_name(photo.day, photo.name)
             record_target(target)
         timeout = 120.0 + photo.size / max(self.daemon.rate, 256 * 1024)
         directory, _, file_name = photo.path.rpartition("/")

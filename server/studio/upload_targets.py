@@ -89,20 +89,24 @@ def read_hashes(path, names, expect_sha256=None, on_chunk=None):
     hashers = {name: hashlib.new(name) for name in set(names) | {"sha256"}}
     size = 0
     try:
-        with open(path, "rb", buffering=0) as source:
-            while True:
-                chunk = source.read(CHUNK_BYTES)
-                if not chunk:
-                    break
-                size += len(chunk)
-                for hasher in hashers.values():
-                    hasher.update(chunk)
-                if on_chunk is not None:
-                    on_chunk(chunk)
+        source = open(path, "rb", buffering=0)
     except FileNotFoundError:
         raise Refused("the photo is no longer in the inbox") from None
     except OSError as error:
         raise TryAgain(f"the photo could not be read: {error.strerror}") from None
+    with source:
+        while True:
+            try:
+                chunk = source.read(CHUNK_BYTES)
+            except OSError as error:
+                raise TryAgain(f"the photo could not be read: {error.strerror}") from None
+            if not chunk:
+                break
+            size += len(chunk)
+            for hasher in hashers.values():
+                hasher.update(chunk)
+            if on_chunk is not None:
+                on_chunk(chunk)  # its errors are its own
     digests = {name: hasher.hexdigest() for name, hasher in hashers.items()}
     if expect_sha256 is not None and digests["sha256"] != expect_sha256:
         raise Refused("the file changed after it landed; not copied")
