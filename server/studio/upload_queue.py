@@ -1,7 +1,9 @@
 """The uploader's durable queue: destinations, photos and one row per photo and destination.
 
-SQLite in write-ahead-log mode with synchronous=FULL, so a photo queued here is still queued after
-a crash, a kill or a power cut, and a name recorded before an upload is the name a restart uses.
+SQLite in write-ahead-log mode. A photo's queueing is committed with synchronous=FULL, so it is
+still queued after a crash, a kill or a power cut; progress (the name chosen at a destination, a
+finished copy) with synchronous=NORMAL, which holds across a crash or a kill of the studio, and
+whose last steps a power cut may undo: the photo is then sent again, never skipped.
 """
 
 import json
@@ -79,7 +81,7 @@ class UploadQueue:
         self._db = sqlite3.connect(db_path, check_same_thread=False, isolation_level=None,
                                    timeout=30)
         self._db.execute("PRAGMA journal_mode=WAL")
-        self._db.execute("PRAGMA synchronous=FULL")
+        self._db.execute("PRAGMA synchronous=NORMAL")
         self._db.executescript(SCHEMA)
 
     def close(self):
@@ -117,25 +119,33 @@ class UploadQueue:
         """Records a photo and its rows for dest_ids in one transaction; returns its id, or None
         when a photo of that day and name is already known (it is not queued twice)."""
         with self._lock:
-            self._db.execute("BEGIN IMMEDIATE")
+            # FULL for this commit only: it also makes every earlier one durable.
+            self._db.execute("PRAGMA synchronous=FULL")
             try:
-                cursor = self._db.execute(
-                    "INSERT OR IGNORE INTO photos (day, name, path, source_kind, source_name, kind,"
-                    " size, sha256, landed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    (photo.day, photo.name, photo.path, photo.source_kind, photo.source_name,
-                     photo.kind, photo.size, photo.sha256, photo.landed))
-                if cursor.rowcount == 0:
-                    self._db.execute("COMMIT")
-                    return None
-                photo_id = cursor.lastrowid
-                self._db.executemany(
-                    "INSERT INTO jobs (photo_id, dest_id, state) VALUES (?, ?, ?)",
-                    [(photo_id, dest_id, WAITING) for dest_id in dest_ids])
+                return self._add_photo_locked(photo, dest_ids)
+            finally:
+                self._db.execute("PRAGMA synchronous=NORMAL")
+
+    def _add_photo_locked(self, photo, dest_ids):
+        self._db.execute("BEGIN IMMEDIATE")
+        try:
+            cursor = self._db.execute(
+                "INSERT OR IGNORE INTO photos (day, name, path, source_kind, source_name, kind,"
+                " size, sha256, landed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (photo.day, photo.name, photo.path, photo.source_kind, photo.source_name,
+                 photo.kind, photo.size, photo.sha256, photo.landed))
+            if cursor.rowcount == 0:
                 self._db.execute("COMMIT")
-                return photo_id
-            except BaseException:
-                self._db.execute("ROLLBACK")
-                raise
+                return None
+            photo_id = cursor.lastrowid
+            self._db.executemany(
+                "INSERT INTO jobs (photo_id, dest_id, state) VALUES (?, ?, ?)",
+                [(photo_id, dest_id, WAITING) for dest_id in dest_ids])
+            self._db.execute("COMMIT")
+            return photo_id
+        except BaseException:
+            self._db.execute("ROLLBACK")
+            raise
 
     def photo_id(self, day, name):
         with self._lock:

@@ -236,8 +236,11 @@ class RcloneTarget:
         self.folder = folder
         self.daemon = RcloneDaemon(bytes_per_second)
         self._hash = None  # name of the hash to verify with, "" for size only, None: not asked
+        # Guarded by _names_lock: the day folders' latest listings and the names taken.
         self._names_lock = threading.Lock()
-        self._names = {}  # day -> (monotonic time listed, names held there or taken by us)
+        self._listed = threading.Condition(self._names_lock)
+        self._listings = {}  # day -> (monotonic time the listing started, {name: size})
+        self._listing_now = set()  # days being listed
         self._chosen = {}  # day -> names our workers took
 
     def describe(self):
@@ -260,31 +263,52 @@ class RcloneTarget:
 
     def _choose_name(self, day, name):
         """The photo's name, numbered past any name the day's remote folder holds or one of our
-        workers has taken. The folder is listed at most every NAME_LIST_SECONDS: asking about one
-        missing name makes rclone list the whole folder anyway."""
+        workers has taken. Names come from a listing at most NAME_LIST_SECONDS old: asking about
+        one missing name makes rclone list the whole folder anyway."""
+        held = self._listing(day, time.monotonic() - NAME_LIST_SECONDS)
         with self._names_lock:
-            listed_at, held = self._names.get(day, (None, set()))
-            if listed_at is None or time.monotonic() - listed_at > NAME_LIST_SECONDS:
-                held = self._list_names(day) | self._chosen.setdefault(day, set())
-                self._names[day] = (time.monotonic(), held)
+            chosen = self._chosen.setdefault(day, set())
             for number in range(0, 10000):
                 candidate = numbered_name(name, number)
-                if candidate not in held:
-                    held.add(candidate)
-                    self._chosen.setdefault(day, set()).add(candidate)
+                if candidate not in held and candidate not in chosen:
+                    chosen.add(candidate)
                     return candidate
         raise TryAgain(f"no free name for {name} on the remote")
 
-    def _list_names(self, day):
+    def _listing(self, day, not_before):
+        """{name: size} of the day's remote folder, from a listing started at or after the
+        monotonic time not_before. Workers that need one at the same time share it."""
+        with self._names_lock:
+            while True:
+                started, items = self._listings.get(day, (None, None))
+                if started is not None and started >= not_before:
+                    return items
+                if day not in self._listing_now:
+                    self._listing_now.add(day)
+                    break
+                self._listed.wait()
+        started = time.monotonic()
+        items = None
+        try:
+            items = self._list(day)
+        finally:
+            with self._names_lock:
+                self._listing_now.discard(day)
+                if items is not None:
+                    self._listings[day] = (started, items)
+                self._listed.notify_all()
+        return items
+
+    def _list(self, day):
         try:
             answer = self.daemon.call("operations/list", {
                 "fs": self._fs(), "remote": day,
-                "opt": {"noModTime": True, "noMimeType": True}})
+                "opt": {"noModTime": True, "noMimeType": True, "filesOnly": True}})
         except RemoteError as error:
             if "directory not found" in str(error).lower():
-                return set()
+                return {}
             raise TryAgain(describe_rclone_error(str(error))) from None
-        return {item.get("Name", "") for item in answer.get("list") or []}
+        return {item.get("Name", ""): item.get("Size") for item in answer.get("list") or []}
 
     def _verify_hash(self):
         if self._hash is None:

@@ -372,6 +372,7 @@ class Faults(Case):
         self.assertTrue(wait_until(sent_somewhere))
         child.send_signal(signal.SIGKILL)
         child.wait()
+        child.stdout.close()
         studio.start()
         self.assertTrue(wait_until(lambda: studio.all_in(names, "uploaded")))
         self.assert_arrived_once(studio, drive, names)
