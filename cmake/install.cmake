@@ -4,6 +4,8 @@
 #   <prefix>/lib/korvane-studio/bin/camera-agent     server finds the agent at ../bin from its
 #   <prefix>/lib/korvane-studio/Resources/server.py  folder and the shell finds the server at
 #                                                    ../Resources from its real folder
+#   <prefix>/lib/korvane-studio/Resources/studio/    the server's package and its page
+#   <prefix>/lib/korvane-studio/Resources/static/
 #   <prefix>/bin/studio-shell, camera-agent          relative links to the programs
 #   <prefix>/bin/korvane-studio                      launcher: the window, or the agent alone
 #   <prefix>/share/applications/korvane-studio.desktop, share/icons/hicolor/.../korvane-studio.*
@@ -23,6 +25,9 @@ foreach(program camera-agent studio-shell)
 endforeach()
 
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/server/server.py DESTINATION ${KORVANE_APP_DIR}/Resources)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/studio ${PROJECT_SOURCE_DIR}/server/static
+        DESTINATION ${KORVANE_APP_DIR}/Resources
+        PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/korvane-studio
         DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvane-studio.desktop
@@ -58,5 +63,7 @@ else()
          ", libudev1, libgtk-4-1, libwebkitgtk-6.0-4, libstdc++6 (>= 12), libc6 (>= 2.36)")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${KORVANE_DEB_DEPENDS}")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gphoto2")
+# Thumbnails and the previews embedded in RAW files; without them the server shows named tiles
+# and says which library is missing.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gphoto2, python3-pil, python3-gi, gir1.2-gexiv2-0.10")
 include(CPack)

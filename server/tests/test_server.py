@@ -2,8 +2,8 @@
 fake agent in tests/fixtures/studio_fake_agent.py."""
 
 import datetime
+import errno
 import http.client
-import importlib.util
 import json
 import os
 import signal
@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -22,14 +23,11 @@ FAKE_AGENT = os.path.join(SOURCE_DIR, "tests", "fixtures", "studio_fake_agent.py
 DEADLINE_SECONDS = 15
 
 
-def load_server_module():
-    spec = importlib.util.spec_from_file_location("studio_server", SERVER_SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-studio = load_server_module()
+# The package beside the script under test (the build tree's copy when the build runs the tests).
+sys.path.insert(0, os.path.dirname(SERVER_SCRIPT))
+from studio import inbox as studio_inbox  # noqa: E402
+from studio.agent import parse_event_line  # noqa: E402
+from studio.state import StudioState  # noqa: E402
 
 
 def today():
@@ -75,40 +73,105 @@ class SafeUploadName(unittest.TestCase):
         ]
         for given, expected in cases:
             with self.subTest(given=given):
-                self.assertEqual(studio.safe_upload_name(given), expected)
+                self.assertEqual(studio_inbox.safe_upload_name(given), expected)
 
     def test_long_names_keep_their_extension_and_fit(self):
-        name = studio.safe_upload_name("é" * 300 + ".jpeg")
+        name = studio_inbox.safe_upload_name("é" * 300 + ".jpeg")
         self.assertTrue(name.endswith(".jpeg"))
         self.assertLessEqual(len(name.encode("utf-8")), 255)
-        numbered = studio.numbered_name(name, 12)
+        numbered = studio_inbox.numbered_name(name, 12)
         self.assertTrue(numbered.endswith("-12.jpeg"))
         self.assertLessEqual(len(numbered.encode("utf-8")), 255)
         name.encode("utf-8").decode("utf-8")  # cut at a character boundary
-        self.assertEqual(studio.numbered_name("a.tar.jpg", 2), "a.tar-2.jpg")
-        self.assertEqual(studio.numbered_name("README", 1), "README-1")
+        self.assertEqual(studio_inbox.numbered_name("a.tar.jpg", 2), "a.tar-2.jpg")
+        self.assertEqual(studio_inbox.numbered_name("README", 1), "README-1")
 
 
-class StoreWithoutReplacing(unittest.TestCase):
+class StoreUpload(unittest.TestCase):
     def test_numbers_clashing_names_and_keeps_existing_files(self):
-        with tempfile.TemporaryDirectory() as folder:
+        with tempfile.TemporaryDirectory() as root:
+            inbox = studio_inbox.Inbox(root)
+            folder = os.path.join(root, today())
+            os.makedirs(folder)
             with open(os.path.join(folder, "a.jpg"), "wb") as existing:
                 existing.write(b"old")
             os.symlink("/nonexistent", os.path.join(folder, "a-1.jpg"))
-            source = os.path.join(folder, ".part")
-            with open(source, "wb") as part:
-                part.write(b"new")
-            self.assertEqual(studio.store_without_replacing(source, folder, "a.jpg"), "a-2.jpg")
+            body = iter([b"ne", b"w"])
+            stored = inbox.store_upload(today(), "a.jpg", lambda size: next(body), 3)
+            self.assertEqual(stored, "a-2.jpg")
             with open(os.path.join(folder, "a.jpg"), "rb") as kept:
                 self.assertEqual(kept.read(), b"old")
             self.assertEqual(os.readlink(os.path.join(folder, "a-1.jpg")), "/nonexistent")
-            with open(os.path.join(folder, "a-2.jpg"), "rb") as stored:
-                self.assertEqual(stored.read(), b"new")
+            with open(os.path.join(folder, "a-2.jpg"), "rb") as stored_file:
+                self.assertEqual(stored_file.read(), b"new")
+            self.assertEqual(sorted(os.listdir(folder)), ["a-1.jpg", "a-2.jpg", "a.jpg"])
+
+    def test_a_body_cut_short_leaves_nothing(self):
+        with tempfile.TemporaryDirectory() as root:
+            inbox = studio_inbox.Inbox(root)
+            body = iter([b"abc", b""])
+            with self.assertRaises(studio_inbox.UploadRejected):
+                inbox.store_upload(today(), "a.jpg", lambda size: next(body), 10)
+            self.assertEqual(os.listdir(os.path.join(root, today())), [])
+
+
+class StoreUploadWithoutUnnamedFiles(unittest.TestCase):
+    """File systems without O_TMPFILE: a hidden named file, removed on every way out."""
+
+    def setUp(self):
+        real_open = os.open
+
+        def no_unnamed_files(path, flags, *args, **kwargs):
+            if flags & os.O_TMPFILE == os.O_TMPFILE:
+                raise OSError(errno.EOPNOTSUPP, "no unnamed files here")
+            return real_open(path, flags, *args, **kwargs)
+
+        patcher = mock.patch.object(studio_inbox.os, "open", no_unnamed_files)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.inbox = studio_inbox.Inbox(folder.name)
+        self.day = os.path.join(folder.name, today())
+
+    def test_the_photo_is_stored_and_the_part_removed(self):
+        seen = []
+
+        def read_chunk(size):
+            seen.extend(os.listdir(self.day))
+            return b"abc"
+
+        self.assertEqual(self.inbox.store_upload(today(), "a.jpg", read_chunk, 3), "a.jpg")
+        self.assertTrue(seen and seen[0].startswith(".import-"), seen)
+        self.assertEqual(os.listdir(self.day), ["a.jpg"])
+
+    def test_a_stop_midway_leaves_nothing(self):
+        # The server's stop removes the part while the upload's thread is still reading: the
+        # process may end before that thread gets to clean up.
+        left = []
+
+        def read_chunk(size):
+            self.inbox.remove_leftovers()
+            left.extend(os.listdir(self.day))
+            return b""
+
+        with self.assertRaises(studio_inbox.UploadRejected):
+            self.inbox.store_upload(today(), "a.jpg", read_chunk, 3)
+        self.assertEqual(left, [])
+        self.assertEqual(os.listdir(self.day), [])
+
+
+def feed(state, line):
+    """One agent line through the reader's parsing into the state, as the supervisor does."""
+    event, _ = parse_event_line(line)
+    if event is not None:
+        state.apply_event(event)
+    return event
 
 
 class StudioStateFromEventLines(unittest.TestCase):
     def test_each_event_sets_the_camera_or_download_in_plain_words(self):
-        state = studio.StudioState("/inbox")
+        state = StudioState(studio_inbox.Inbox("/inbox"))
         steps = [
             ('{"event":"ready","output_dir":"\\/inbox"}', "agent", "running",
              "Watching for cameras; photos go to /inbox"),
@@ -136,7 +199,7 @@ class StudioStateFromEventLines(unittest.TestCase):
         ]
         for line, what, expected_state, expected_text in steps:
             with self.subTest(line=line):
-                self.assertIsNotNone(state.agent_line(line.encode("utf-8")))
+                self.assertIsNotNone(feed(state, line.encode("utf-8")))
                 snapshot = state.snapshot()
                 if what == "agent":
                     current = snapshot["agent"]
@@ -150,12 +213,13 @@ class StudioStateFromEventLines(unittest.TestCase):
         self.assertEqual(len(state.snapshot()["downloads"]), 2)
         self.assertEqual([c["name"] for c in state.snapshot()["cameras"]], ["Nikon Z6", "Canon"])
 
-    def test_unreadable_lines_are_logged_not_applied(self):
-        state = studio.StudioState("/inbox")
+    def test_unreadable_lines_are_not_applied(self):
+        state = StudioState(studio_inbox.Inbox("/inbox"))
         for line in [b"not json", b"[1,2]", b'{"name":"x"}', b"\xff\xfe{"]:
             with self.subTest(line=line):
-                self.assertIsNone(state.agent_line(line))
-                self.assertEqual(state.snapshot()["log"][-1]["kind"], "error")
+                event, why = parse_event_line(line)
+                self.assertIsNone(event)
+                self.assertTrue(why)
         self.assertEqual(state.snapshot()["cameras"], [])
 
 
@@ -167,9 +231,12 @@ class RunningServer:
         test.addCleanup(self.folder.cleanup)
         self.inbox = os.path.join(self.folder.name, "inbox")
         self.agent_log = os.path.join(self.folder.name, "agent.log")
+        self.plan_path = os.path.join(self.folder.name, "plan.json")
+        with open(self.plan_path, "w") as plan_file:
+            json.dump(list(plan), plan_file)
         environment = dict(os.environ, KORVANE_HTTP_PORT="0", KORVANE_INBOX=self.inbox,
                            STUDIO_FAKE_AGENT_LOG=self.agent_log,
-                           STUDIO_FAKE_AGENT_PLAN=json.dumps(list(plan)))
+                           STUDIO_FAKE_AGENT_PLAN="@" + self.plan_path)
         # None: the server looks for the agent itself.
         environment.pop("KORVANE_CAMERA_AGENT", None)
         if agent is not None:
@@ -231,34 +298,88 @@ class RunningServer:
 
 
 class EventStream:
-    """The page's view: reads the server-sent events of /events."""
+    """The page's view: reads the server-sent events of /events and keeps, as the page does,
+    the state and the gallery they add up to. Each change yields ("state", state) or
+    ("gallery", gallery) with the whole picture so far."""
+
+    STATE_EVENTS = {"agent", "camera", "download", "log", "problem", "raw"}
 
     def __init__(self, port):
         self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE_SECONDS)
         self.connection.request("GET", "/events", headers={"Host": f"127.0.0.1:{port}"})
         self.response = self.connection.getresponse()
         self.latest = {}
+        self.bytes_read = 0
+        self.snapshots = 0
 
     def close(self):
         self.connection.close()
 
-    def next_event(self):
+    def next_raw(self):
+        """The next event as (name, parsed data)."""
         name, data = None, []
         while True:
-            line = self.response.readline().decode("utf-8")
+            line = self.response.readline()
             if not line:
                 raise EOFError("event stream ended")
-            line = line.rstrip("\n")
+            self.bytes_read += len(line)
+            line = line.decode("utf-8").rstrip("\n")
             if line.startswith("event: "):
                 name = line[len("event: "):]
             elif line.startswith("data: "):
                 data.append(line[len("data: "):])
             elif not line and name:
-                self.latest[name] = json.loads("\n".join(data))
-                return name, self.latest[name]
+                return name, json.loads("\n".join(data))
+
+    def next_event(self):
+        while True:
+            name, value = self.next_raw()
+            kind = self._apply(name, value)
+            if kind is not None:
+                return kind, self.latest[kind]
+
+    def _apply(self, name, value):
+        state, gallery = self.latest.get("state"), self.latest.get("gallery")
+        if name == "snapshot":
+            self.snapshots += 1
+            self.latest["state"] = value["state"]
+            self.latest["gallery"] = value["gallery"]
+            return "state"
+        if name == "gallery":
+            self.latest["gallery"] = value
+            return "gallery"
+        if name in ("photo", "photo_removed") and gallery is not None:
+            files = [f for f in gallery["files"] if f["id"] != value["id"]]
+            if name == "photo":
+                files.insert(0, value)
+                files.sort(key=lambda f: -f["id"])
+            gallery["count"] += len(files) - len(gallery["files"])
+            gallery["files"] = files
+            return "gallery"
+        if name in self.STATE_EVENTS and state is not None:
+            if name == "agent":
+                if value["source"] == "usb":
+                    state["agent"] = {"state": value["state"], "text": value["text"]}
+            elif name == "camera":
+                state["cameras"] = [c for c in state["cameras"] if c["name"] != value["name"]]
+                state["cameras"].append(value)
+            elif name == "download":
+                rows = [r for r in state["downloads"] if r["id"] != value["id"]]
+                rows.append(value)
+                state["downloads"] = sorted(rows, key=lambda r: r["id"])
+            elif name == "log":
+                state["log"].append(value)
+            elif name == "problem":
+                state["problems"] = [p for p in state["problems"] if p["key"] != value["key"]]
+                if value["text"] is not None:
+                    state["problems"].append(value)
+            elif name == "raw":
+                state["include_raw"] = value["include_raw"]
+            return "state"
+        return None
 
     def wait_for(self, name, predicate, seconds=DEADLINE_SECONDS):
-        """The first `name` event for which predicate holds, the latest one included."""
+        """The first `name` picture for which predicate holds, the latest one included."""
         deadline = time.monotonic() + seconds
         if name in self.latest and predicate(self.latest[name]):
             return self.latest[name]
@@ -336,8 +457,9 @@ class ServerWithFakeAgent(unittest.TestCase):
                         self.assertEqual(file.read(), data)
         self.assertEqual(sorted(os.listdir(day)),
                          ["%2F..%2Fx.png", "escape.jpg", "evil.NEF", "shot-1.jpg", "shot.jpg"])
-        self.assertEqual(set(os.listdir(server.folder.name)) - {"agent.log"}, {"inbox"})
-        self.assertEqual(sorted(os.listdir(server.inbox)), [today()])
+        self.assertEqual(set(os.listdir(server.folder.name)) - {"agent.log", "plan.json"}, {"inbox"})
+        # The previews' cache is the only other thing in the inbox, and it is hidden.
+        self.assertEqual(set(os.listdir(server.inbox)) - {".korvane-cache"}, {today()})
 
     def test_writes_need_the_studio_page_and_reads_a_loopback_host(self):
         server = RunningServer(self)

@@ -1,0 +1,197 @@
+"""The studio server put together: settings, inbox, state, camera-agent, previews and HTTP, and
+the order in which they stop (the listening socket first, so a quick relaunch never finds a
+server that is going away; then the pages; then the agents)."""
+
+import concurrent.futures
+import os
+import signal
+import threading
+import traceback
+
+from . import http, log
+from .agent import EventLineSupervisor
+from .inbox import Inbox
+from .settings import PortError, read_settings
+from .state import StudioState
+
+try:
+    from .previews import Previews
+except ImportError:  # a build without the preview maker: named tiles only
+    Previews = None
+
+WATCH_SECONDS = 2.0
+THUMBNAIL_WORKERS = 2
+CACHE_FOLDER = ".korvane-cache"
+RAW_SWITCH_MAX_WAIT_SECONDS = 120.0
+
+
+class Studio:
+    """Everything one server runs. Made and stopped by the main thread; the parts it holds
+    each say which threads use them."""
+
+    def __init__(self, settings, static_dir):
+        self.settings = settings
+        self.inbox = Inbox(settings.inbox)
+        self.state = StudioState(self.inbox, settings.problems)
+        self.previews = None
+        self._supervisors = []
+        self._stop = threading.Event()
+        self._sync_lock = threading.Lock()
+        self._synced = None
+        self._thumbnailer = concurrent.futures.ThreadPoolExecutor(
+            THUMBNAIL_WORKERS, thread_name_prefix="thumbnail")
+        self._check_inbox()
+        self._start_previews()
+        self.state.rescan()
+        self.state.add_photo_listener(self._make_thumbnail_soon)
+        self.camera_agent = EventLineSupervisor(
+            "usb", "camera-agent", self._camera_agent_command,
+            lambda event: self.state.apply_event(event, "usb"), self.state)
+        self._include_raw = False
+        self._raw_lock = threading.Lock()
+        self.http = http.StudioHTTPServer(settings.port, self, static_dir)
+
+    # Parts that plug in.
+    def add_supervisor(self, supervisor):
+        self._supervisors.append(supervisor)
+        supervisor.start()
+
+    # Start and stop.
+    def start(self):
+        self.add_supervisor(self.camera_agent)
+        threading.Thread(target=self.http.serve_forever, name="http", daemon=True).start()
+        threading.Thread(target=self._watch, name="watcher", daemon=True).start()
+
+    def stop(self):
+        self._stop.set()
+        self.http.shutdown()
+        self.http.server_close()
+        self.state.close_pages()
+        for supervisor in reversed(self._supervisors):
+            supervisor.stop()
+        self.inbox.remove_leftovers()
+        self._thumbnailer.shutdown(wait=False, cancel_futures=True)
+
+    # The RAW switch.
+    def set_include_raw(self, include_raw):
+        with self._raw_lock:
+            if include_raw == self._include_raw:
+                return
+            self._include_raw = include_raw
+        self.state.set_include_raw(include_raw)
+        pending = self.state.pending_downloads()
+        what = "included" if include_raw else "left on the camera"
+        if pending:
+            self.state.note(f"RAW files will be {what} once the {pending} download(s) in "
+                            "flight are done; camera-agent restarts then")
+        self.camera_agent.restart(
+            f"RAW files are now {what}; restarting camera-agent",
+            when_idle=lambda: self.state.pending_downloads() == 0,
+            max_wait_seconds=RAW_SWITCH_MAX_WAIT_SECONDS)
+        self.state.set_problem(
+            "raw-switch",
+            "camera-agent restarts to take the RAW setting. Shots taken while it restarts "
+            "stay on the camera's card: bring them in with Import photos….", kind="notice")
+
+    def _camera_agent_command(self):
+        path = self.settings.agent
+        if not path or not os.access(path, os.X_OK):
+            return (f"camera-agent was not found ({path or 'not on PATH'}); build it or set "
+                    "KORVANE_CAMERA_AGENT")
+        return [path, self.inbox.root, "1" if self._include_raw else "0"]
+
+    # Previews.
+    def _start_previews(self):
+        if Previews is None:
+            self.state.set_problem("previews", "This server has no preview maker: photos are "
+                                   "shown as named tiles.", kind="library")
+            return
+        for number, missing in enumerate(Previews.libraries()):
+            self.state.set_problem(
+                f"library-{number}",
+                f"{missing['library']} is missing for {missing['interpreter']}, so some "
+                f"photos show as named tiles. Install it with: {missing['install']}",
+                kind="library")
+        cache = os.path.join(self.inbox.root, CACHE_FOLDER)
+        try:
+            os.makedirs(cache, exist_ok=True)
+        except OSError:
+            cache = os.path.join(os.environ.get("XDG_CACHE_HOME") or
+                                 os.path.expanduser("~/.cache"), "korvane-studio", "previews")
+        self.previews = Previews(cache)
+
+    def _make_thumbnail_soon(self, photo):
+        if self.previews is not None and not self._stop.is_set():
+            try:
+                self._thumbnailer.submit(self._make_thumbnail, photo.path)
+            except RuntimeError:  # stopping
+                pass
+
+    def _make_thumbnail(self, path):
+        try:
+            self.previews.thumbnail(path)
+        except Exception:  # noqa: BLE001 - a photo that cannot be read stays a named tile
+            log(f"no thumbnail for {path!r}:\n" + traceback.format_exc())
+
+    # The watcher: the inbox's health, a new day, and changes by other hands.
+    def _check_inbox(self):
+        self.state.set_problem("inbox", self.inbox.check())
+
+    def sync_day(self):
+        """Brings today's index up to date with the folder when the folder changed since the
+        last look (a stat when it did not), and starts a new day's index after midnight."""
+        with self._sync_lock:
+            self.state.roll_day()
+            day = self.state.current_day()
+            try:
+                mtime = os.stat(self.inbox.day_path(day), follow_symlinks=False).st_mtime_ns
+            except OSError:
+                mtime = None
+            if (day, mtime) == self._synced:
+                return
+            self._synced = (day, mtime)
+            names = self.inbox.list_names(day)
+            indexed_day, indexed = self.state.indexed_names()
+            if names is not None and indexed_day == day and names != indexed:
+                self.state.rescan()
+
+    def _watch(self):
+        while not self._stop.wait(WATCH_SECONDS):
+            try:
+                self._check_inbox()
+                self.sync_day()
+            except Exception:  # noqa: BLE001 - the watcher keeps watching
+                log("the inbox watcher failed:\n" + traceback.format_exc())
+
+
+def main(script_dir):
+    try:
+        settings = read_settings(os.environ, script_dir)
+    except PortError as error:
+        log(str(error))
+        return 2
+    for problem in settings.problems:
+        log(problem)
+
+    # A Python signal handler runs between two steps of the main thread, even inside another
+    # handler or while that thread holds a lock the handler would need (a second SIGTERM comes
+    # when the shell exits just after asking the server to stop). So the handlers do nothing;
+    # the wake-up pipe carries every signal to the main thread, which waits on it below.
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    signal.set_wakeup_fd(wake_write, warn_on_full_buffer=False)
+    signal.signal(signal.SIGTERM, lambda *_: None)
+    signal.signal(signal.SIGINT, lambda *_: None)
+
+    try:
+        studio = Studio(settings, os.path.join(script_dir, "static"))
+    except OSError as error:
+        log(f"cannot listen on 127.0.0.1:{settings.port}: {error}")
+        return 1
+    studio.start()
+    log(f"listening on http://127.0.0.1:{studio.http.server_address[1]}/ "
+        f"(inbox {settings.inbox})")
+    os.read(wake_read, 1)
+    studio.stop()
+    log("stopped")
+    return 0

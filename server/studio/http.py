@@ -1,0 +1,470 @@
+"""The studio's HTTP side: the page's static files, the API, photos and their previews, and the
+server-sent events of /events.
+
+Every request is checked first: a loopback Host (a page elsewhere that rebinds its own name to
+127.0.0.1 cannot read the studio), a Sec-Fetch-Site of the studio itself when the browser sends
+one, and for writes the X-Korvane-Studio header (it forces a CORS preflight that is never
+granted). Every answer carries Cross-Origin-Resource-Policy: same-origin.
+"""
+
+import json
+import os
+import re
+import shutil
+import socket
+import traceback
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
+
+from . import inbox as inbox_names
+from . import log
+from .state import GALLERY_PAGE, encode_event
+
+KEEPALIVE_SECONDS = 15.0
+# Every socket read and write gives up after this long: a page that stops reading costs a
+# thread for at most this long, never memory.
+SOCKET_TIMEOUT_SECONDS = 30.0
+# A rejected upload's body is read and thrown away up to this size, so the browser sees the
+# answer; a larger one is answered at once and the connection closed.
+DRAIN_LIMIT_BYTES = 64 << 20
+LARGEST_GALLERY_PAGE = 2000
+CONTENT_LENGTH = re.compile(r"[0-9]{1,19}")
+
+PAGE_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+               "connect-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'")
+STATIC_TYPES = {".html": "text/html; charset=utf-8", ".css": "text/css; charset=utf-8",
+                ".js": "text/javascript; charset=utf-8", ".svg": "image/svg+xml",
+                ".png": "image/png", ".json": "application/json"}
+
+
+class Routes:
+    """Method and path to handler(request). Filled at start (by the studio and by modules that
+    plug in), then only read; a path ending in "/" takes every path below it."""
+
+    def __init__(self):
+        self._exact = {}
+        self._prefixes = []
+
+    def add(self, method, path, handler):
+        if path.endswith("/"):
+            self._prefixes.append((method, path, handler))
+            self._prefixes.sort(key=lambda item: -len(item[1]))
+        else:
+            self._exact[(method, path)] = handler
+
+    def find(self, method, path):
+        handler = self._exact.get((method, path))
+        if handler is not None:
+            return handler
+        for route_method, prefix, handler in self._prefixes:
+            if route_method == method and path.startswith(prefix):
+                return handler
+        return None
+
+
+ROUTES = Routes()
+
+
+class RequestRejected(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+class StudioRequestHandler(BaseHTTPRequestHandler):
+    """One connection of the page; runs on its own thread of the ThreadingHTTPServer."""
+
+    server_version = "KorvaneStudio/0.2"
+    protocol_version = "HTTP/1.1"
+    timeout = SOCKET_TIMEOUT_SECONDS
+
+    # Helpers for routes.
+    def log_message(self, format, *args):  # noqa: A002 (name fixed by the base class)
+        pass
+
+    def log_error(self, format, *args):  # noqa: A002
+        log(format % args)
+
+    @property
+    def studio(self):
+        return self.server.studio
+
+    @property
+    def url(self):
+        return urlsplit(self.path)
+
+    def query(self, key, default=None):
+        return parse_qs(self.url.query).get(key, [default])[0]
+
+    def send_body(self, status, body=b"", content_type="text/plain; charset=utf-8",
+                  headers=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for key, value in (headers or {}).items():
+            self.send_header(key, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def send_json(self, status, value):
+        self.send_body(status, json.dumps(value, ensure_ascii=True).encode("ascii"),
+                       "application/json")
+
+    def fail(self, status, message, close=False):
+        if close:
+            self.close_connection = True
+            self.send_body(status, json.dumps({"error": message}).encode("ascii"),
+                           "application/json", {"Connection": "close"})
+        else:
+            self.send_json(status, {"error": message})
+
+    def content_length(self, required=True):
+        """The request's body length; raises RequestRejected when missing or not a number."""
+        text = self.headers.get("Content-Length")
+        if text is None:
+            if required:
+                raise RequestRejected(HTTPStatus.LENGTH_REQUIRED, "the body's length is required")
+            return 0
+        text = text.strip()
+        if not CONTENT_LENGTH.fullmatch(text):
+            raise RequestRejected(HTTPStatus.BAD_REQUEST, "Content-Length is not a number")
+        return int(text)
+
+    def read_json(self, limit=4096):
+        length = self.content_length(required=False)
+        if length > limit:
+            raise RequestRejected(HTTPStatus.REQUEST_ENTITY_TOO_LARGE, "too long")
+        try:
+            return json.loads(self.rfile.read(length) or b"{}")
+        except (ValueError, RecursionError) as error:
+            raise RequestRejected(HTTPStatus.BAD_REQUEST, "not JSON") from error
+
+    def end_headers(self):
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Cross-Origin-Resource-Policy", "same-origin")
+        super().end_headers()
+
+    # Checks.
+    def _check(self, write):
+        if self.headers.get("Host", "") not in self.server.allowed_hosts:
+            raise RequestRejected(HTTPStatus.MISDIRECTED_REQUEST, "unknown host")
+        # Other sites may not even learn whether a photo exists. No header: a script, or a
+        # browser too old to say, which the Host check already confines to this machine.
+        site = self.headers.get("Sec-Fetch-Site")
+        if site is not None and site not in ("same-origin", "none"):
+            raise RequestRejected(HTTPStatus.FORBIDDEN, "not from the studio page")
+        if write:
+            origin = self.headers.get("Origin")
+            if origin is not None and origin not in self.server.allowed_origins:
+                raise RequestRejected(HTTPStatus.FORBIDDEN, "not from the studio page")
+            if self.headers.get("X-Korvane-Studio") != "1":
+                raise RequestRejected(HTTPStatus.FORBIDDEN, "not from the studio page")
+
+    def _dispatch(self, write):
+        try:
+            self._check(write)
+            path = self.url.path
+            method = "GET" if self.command == "HEAD" else self.command
+            handler = ROUTES.find(method, path)
+            if handler is None and method == "GET":
+                handler = self.server.static_route(path)
+            if handler is None:
+                # The body (if any) is not read: the connection cannot be reused.
+                return self.fail(HTTPStatus.NOT_FOUND, "not found", close=write)
+            return handler(self)
+        except RequestRejected as rejected:
+            return self.fail(rejected.status, str(rejected), close=True)
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            self.close_connection = True
+        except Exception:  # noqa: BLE001 - one bad request must not cost the others anything
+            log(f"{self.command} {self.path!r} failed:\n" + traceback.format_exc())
+            self.close_connection = True
+            try:
+                self.fail(HTTPStatus.INTERNAL_SERVER_ERROR, "the server failed; see its log",
+                          close=True)
+            except OSError:
+                pass
+        return None
+
+    def do_GET(self):
+        self._dispatch(write=False)
+
+    def do_HEAD(self):
+        self._dispatch(write=False)
+
+    def do_POST(self):
+        self._dispatch(write=True)
+
+
+def _serve_file(request, file, info, content_type, headers=None):
+    request.send_response(HTTPStatus.OK)
+    request.send_header("Content-Type", content_type)
+    request.send_header("Content-Length", str(info.st_size))
+    for key, value in (headers or {}).items():
+        request.send_header(key, value)
+    request.end_headers()
+    if request.command != "HEAD":
+        shutil.copyfileobj(file, request.wfile, 1 << 16)
+
+
+def _photo_target(request, prefix):
+    """(day, raw name) of /<prefix>/<day>/<name>; raises RequestRejected."""
+    rest = request.url.path[len(prefix):]
+    day, _, quoted = rest.partition("/")
+    raw_name = unquote_to_bytes(quoted)
+    if not inbox_names.DAY_PATTERN.match(day) or not inbox_names.valid_component(raw_name):
+        raise RequestRejected(HTTPStatus.NOT_FOUND, "no such photo")
+    return day, raw_name
+
+
+def _open_photo(request, day, raw_name):
+    try:
+        return request.studio.inbox.open_photo(day, raw_name)
+    except OSError as error:
+        raise RequestRejected(HTTPStatus.NOT_FOUND, "no such photo") from error
+
+
+def serve_photo(request):
+    day, raw_name = _photo_target(request, "/photo/")
+    file, info = _open_photo(request, day, raw_name)
+    with file:
+        name = inbox_names.display_name(raw_name)
+        content_type = inbox_names.SHOWN_TYPES.get(inbox_names.extension_of(name))
+        headers = {"Content-Security-Policy": "default-src 'none'; sandbox",
+                   "Cache-Control": "private, max-age=3600"}
+        if not content_type:
+            from urllib.parse import quote
+            headers["Content-Disposition"] = ("attachment; filename*=UTF-8''" +
+                                              quote(raw_name, safe=""))
+        _serve_file(request, file, info, content_type or "application/octet-stream", headers)
+
+
+def _serve_cached_jpeg(request, path):
+    try:
+        file = open(path, "rb")  # noqa: SIM115 - closed below
+    except (OSError, TypeError) as error:
+        raise RequestRejected(HTTPStatus.NOT_FOUND, "no preview") from error
+    with file:
+        # Keyed by the photo's size and time in the address: never stale.
+        _serve_file(request, file, os.fstat(file.fileno()), "image/jpeg",
+                    {"Cache-Control": "private, max-age=31536000, immutable"})
+
+
+def serve_thumbnail(request):
+    day, raw_name = _photo_target(request, "/thumbnail/")
+    file, _ = _open_photo(request, day, raw_name)
+    file.close()
+    previews = request.studio.previews
+    if previews is None:
+        raise RequestRejected(HTTPStatus.NOT_FOUND, "no preview")
+    path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
+    _serve_cached_jpeg(request, _preview(previews.thumbnail, path))
+
+
+def serve_view(request):
+    """The large view: the photo itself where the browser draws it, else its embedded
+    preview."""
+    day, raw_name = _photo_target(request, "/view/")
+    name = inbox_names.display_name(raw_name)
+    if inbox_names.extension_of(name) in inbox_names.SHOWN_TYPES:
+        file, info = _open_photo(request, day, raw_name)
+        with file:
+            return _serve_file(request, file, info,
+                               inbox_names.SHOWN_TYPES[inbox_names.extension_of(name)],
+                               {"Content-Security-Policy": "default-src 'none'; sandbox",
+                                "Cache-Control": "private, max-age=3600"})
+    file, _ = _open_photo(request, day, raw_name)
+    file.close()
+    previews = request.studio.previews
+    if previews is None:
+        raise RequestRejected(HTTPStatus.NOT_FOUND, "no preview")
+    path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
+    return _serve_cached_jpeg(request, _preview(previews.large_view, path))
+
+
+def _preview(make, path):
+    try:
+        return make(path)
+    except Exception:  # noqa: BLE001 - a photo that cannot be read is a named tile
+        log(f"no preview of {path!r}:\n" + traceback.format_exc())
+        return None
+
+
+def serve_state(request):
+    request.send_json(HTTPStatus.OK, request.studio.state.snapshot())
+
+
+def serve_gallery(request):
+    """Today's photos, newest first, a page at a time: ?limit=N&before=<id of the last one>."""
+    try:
+        limit = int(request.query("limit", str(GALLERY_PAGE)))
+        before = request.query("before")
+        before = int(before) if before is not None else None
+    except ValueError as error:
+        raise RequestRejected(HTTPStatus.BAD_REQUEST, "limit and before are numbers") from error
+    limit = max(1, min(limit, LARGEST_GALLERY_PAGE))
+    if before is None:
+        request.studio.sync_day()
+    request.send_json(HTTPStatus.OK, request.studio.state.gallery(before, limit))
+
+
+def serve_events(request):
+    """The page's live view: one snapshot, then the changes; a fresh snapshot when the page
+    fell too far behind."""
+    request.send_response(HTTPStatus.OK)
+    request.send_header("Content-Type", "text/event-stream; charset=utf-8")
+    request.send_header("Cache-Control", "no-store")
+    request.end_headers()
+    request.close_connection = True
+    state = request.studio.state
+    page = state.open_page()
+    try:
+        request.wfile.write(b"retry: 1000\n\n")
+        request.wfile.flush()
+        while True:
+            needs_snapshot, changes, closed = page.take(KEEPALIVE_SECONDS)
+            if closed:
+                return
+            if needs_snapshot:
+                # Everything taken is older than the snapshot made now.
+                out = encode_event("snapshot", state.page_snapshot())
+            else:
+                out = b"".join(encode_event(name, value) for name, value in changes)
+            request.wfile.write(out or b": keep-alive\n\n")
+            request.wfile.flush()
+    except (BrokenPipeError, ConnectionResetError, socket.timeout, OSError):
+        pass
+    finally:
+        state.close_page(page)
+
+
+def check_upload(request):
+    """Whether an import would be taken, asked before its body is sent, so a refusal's reason
+    always reaches the page: ?name=<file name>&size=<bytes>."""
+    name, problem = _upload_problem(request, request.query("name", ""),
+                                    request.query("size", "0"))
+    if problem is not None:
+        return request.send_json(problem[0], {"error": problem[1]})
+    return request.send_json(HTTPStatus.OK, {"name": name})
+
+
+def _upload_problem(request, requested, size_text):
+    name = inbox_names.safe_upload_name(requested)
+    if inbox_names.extension_of(name) not in inbox_names.IMPORTABLE_EXTENSIONS:
+        return name, (HTTPStatus.UNSUPPORTED_MEDIA_TYPE, f"not a photo: {name}")
+    limit = request.studio.settings.max_upload_bytes
+    if not CONTENT_LENGTH.fullmatch(size_text or ""):
+        return name, (HTTPStatus.BAD_REQUEST, "the size is not a number")
+    if int(size_text) > limit:
+        return name, (HTTPStatus.REQUEST_ENTITY_TOO_LARGE,
+                      f"{name} is larger than the import limit of {limit} bytes "
+                      "(KORVANE_MAX_UPLOAD_BYTES)")
+    return name, None
+
+
+def upload(request):
+    length = request.content_length()
+    name, problem = _upload_problem(request, request.query("name", ""), str(length))
+    if problem is not None:
+        if length <= DRAIN_LIMIT_BYTES:
+            # Read the body first: a browser that is still sending it would otherwise see the
+            # connection reset instead of the reason.
+            remaining = length
+            while remaining:
+                chunk = request.rfile.read(min(remaining, 1 << 16))
+                if not chunk:
+                    break
+                remaining -= len(chunk)
+            return request.send_json(problem[0], {"error": problem[1]})
+        return request.fail(problem[0], problem[1], close=True)
+    studio = request.studio
+    day = inbox_names.today_folder_name()
+    try:
+        stored = studio.inbox.store_upload(day, name, request.rfile.read, length)
+    except inbox_names.UploadRejected as rejected:
+        return request.fail(rejected.status, str(rejected), close=True)
+    except OSError as error:
+        return request.fail(HTTPStatus.INTERNAL_SERVER_ERROR,
+                            f"cannot write {name}: {error.strerror or error}", close=True)
+    studio.state.note(f"Imported {name}" + (f" as {stored}" if stored != name else ""))
+    studio.state.announce_photo(os.path.join(studio.inbox.day_path(day), stored), "import")
+    return request.send_json(HTTPStatus.CREATED, {"name": stored})
+
+
+def set_raw(request):
+    body = request.read_json()
+    if not isinstance(body, dict):
+        raise RequestRejected(HTTPStatus.BAD_REQUEST, 'expected {"include_raw": true|false}')
+    include_raw = body.get("include_raw")
+    if not isinstance(include_raw, bool):
+        raise RequestRejected(HTTPStatus.BAD_REQUEST, 'expected {"include_raw": true|false}')
+    request.studio.set_include_raw(include_raw)
+    return request.send_json(HTTPStatus.OK, {"include_raw": include_raw})
+
+
+ROUTES.add("GET", "/events", serve_events)
+ROUTES.add("GET", "/api/state", serve_state)
+ROUTES.add("GET", "/api/gallery", serve_gallery)
+ROUTES.add("GET", "/api/upload-check", check_upload)
+ROUTES.add("GET", "/photo/", serve_photo)
+ROUTES.add("GET", "/thumbnail/", serve_thumbnail)
+ROUTES.add("GET", "/view/", serve_view)
+ROUTES.add("POST", "/api/upload", upload)
+ROUTES.add("POST", "/api/raw", set_raw)
+
+
+def dismiss_notice(request):
+    """Takes a notice (not a problem, which stays until it is solved) off every page."""
+    body = request.read_json()
+    key = body.get("key") if isinstance(body, dict) else None
+    if not isinstance(key, str):
+        raise RequestRejected(HTTPStatus.BAD_REQUEST, 'expected {"key": "..."}')
+    request.studio.state.dismiss_notice(key)
+    return request.send_json(HTTPStatus.OK, {"key": key})
+
+
+ROUTES.add("POST", "/api/dismiss", dismiss_notice)
+
+
+class StudioHTTPServer(ThreadingHTTPServer):
+    """The HTTP server; its own thread runs the accept loop, one thread per connection."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, studio, static_dir):
+        super().__init__(("127.0.0.1", port), StudioRequestHandler)
+        self.studio = studio
+        bound = self.server_address[1]
+        self.allowed_hosts = {f"127.0.0.1:{bound}", f"localhost:{bound}"}
+        self.allowed_origins = {f"http://{host}" for host in self.allowed_hosts}
+        self._static = {}
+        for name in sorted(os.listdir(static_dir)):
+            path = os.path.join(static_dir, name)
+            suffix = os.path.splitext(name)[1]
+            if os.path.isfile(path) and not name.startswith(".") and suffix in STATIC_TYPES:
+                self._static["/" + name] = (path, STATIC_TYPES[suffix])
+        self._static["/"] = self._static.get("/index.html")
+
+    def static_route(self, path):
+        found = self._static.get(path)
+        if found is None:
+            return None
+        file_path, content_type = found
+
+        def serve(request):
+            # Read from disk each time: the page can be changed without a restart.
+            try:
+                with open(file_path, "rb") as file:
+                    body = file.read()
+            except OSError as error:
+                raise RequestRejected(HTTPStatus.NOT_FOUND, "not found") from error
+            headers = {"Content-Security-Policy": PAGE_POLICY} \
+                if content_type.startswith("text/html") else {}
+            request.send_body(HTTPStatus.OK, body, content_type, headers)
+
+        return serve
+

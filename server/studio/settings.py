@@ -1,0 +1,67 @@
+"""The server's settings, read once from the environment at start.
+
+A value that cannot be used never stops the server: it gives a plain message (logged and shown on
+the page) and the default is used instead. Only a port that is not a port ends the start, since
+no page could reach a server on a port nobody asked for.
+"""
+
+import os
+import re
+import shutil
+from dataclasses import dataclass, field
+
+DEFAULT_PORT = 8778
+DEFAULT_MAX_UPLOAD_BYTES = 1 << 30
+DEFAULT_INBOX = os.path.join("~", "Pictures", "Korvane_Inbox")
+
+
+@dataclass
+class Settings:
+    port: int = DEFAULT_PORT
+    inbox: str = ""
+    agent: str | None = None
+    max_upload_bytes: int = DEFAULT_MAX_UPLOAD_BYTES
+    # Plain sentences about values that were not used.
+    problems: list[str] = field(default_factory=list)
+
+
+class PortError(ValueError):
+    pass
+
+
+def _describe_bytes(count):
+    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if count >= size and count % size == 0:
+            return f"{count // size} {unit}"
+    return f"{count} bytes"
+
+
+def read_settings(environ, script_dir):
+    """Settings from environ (a mapping); raises PortError for a port that is not one."""
+    settings = Settings()
+    port_text = environ.get("KORVANE_HTTP_PORT", str(DEFAULT_PORT))
+    if not re.fullmatch(r"[0-9]{1,5}", port_text) or int(port_text) > 65535:
+        raise PortError(f"KORVANE_HTTP_PORT is not a port number: {port_text!r}")
+    settings.port = int(port_text)
+
+    inbox = environ.get("KORVANE_INBOX") or DEFAULT_INBOX
+    settings.inbox = os.path.abspath(os.path.expanduser(inbox))
+
+    limit_text = environ.get("KORVANE_MAX_UPLOAD_BYTES")
+    if limit_text is not None:
+        if re.fullmatch(r"[0-9]{1,19}", limit_text.strip()) and int(limit_text) > 0:
+            settings.max_upload_bytes = int(limit_text)
+        else:
+            settings.problems.append(
+                f"KORVANE_MAX_UPLOAD_BYTES is not a number of bytes ({limit_text!r}); imports "
+                f"up to {_describe_bytes(DEFAULT_MAX_UPLOAD_BYTES)} are taken. Set it to a "
+                "whole number such as 2147483648.")
+
+    configured = environ.get("KORVANE_CAMERA_AGENT")
+    if configured:
+        settings.agent = configured
+    else:
+        beside_shell = os.path.normpath(os.path.join(script_dir, "..", "bin", "camera-agent"))
+        settings.agent = beside_shell if os.access(beside_shell, os.X_OK) else \
+            shutil.which("camera-agent")
+    return settings

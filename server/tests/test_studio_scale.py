@@ -1,0 +1,603 @@
+"""The studio server at shoot scale and under hostile input: bad folder entries and agent lines,
+inbox and setting faults, exact download rows, the RAW switch, uploads, photo reads, the stop
+order, changes instead of snapshots, and previews (through a stand-in preview maker)."""
+
+import base64
+import http.client
+import json
+import os
+import signal
+import socket
+import tempfile
+import time
+import unittest
+
+from test_server import (DEADLINE_SECONDS, RunningServer, camera, process_gone, studio_inbox,
+                         today, wait_until)
+
+from studio import state as studio_state  # noqa: E402 (path set by test_server)
+from studio.agent import EventLineSupervisor  # noqa: E402
+from studio.state import StudioState  # noqa: E402
+
+
+def raw_line(data):
+    return {"raw": base64.b64encode(data).decode("ascii")}
+
+
+def flag(test):
+    """A path for the fake agent's wait_for step: the test creates it to let the agent go on."""
+    folder = tempfile.TemporaryDirectory(prefix="studio-flag-")
+    test.addCleanup(folder.cleanup)
+    return os.path.join(folder.name, "go")
+
+
+def rows_by_file(state):
+    return {(r["camera"], r["filename"]): (r["state"], r.get("saved_as")) for r in state["downloads"]}
+
+
+class HostileFolderEntries(unittest.TestCase):
+    def test_every_entry_is_shown_by_a_safe_name_or_skipped_and_the_server_goes_on(self):
+        ready = flag(self)
+        server = RunningServer(self, plan=[
+            {"wait_for": ready},
+            {"shoot": "LATER.JPG", "camera": "Nikon Z6"}])
+        day = os.path.join(server.inbox, today())
+        os.makedirs(day, exist_ok=True)
+        outside = os.path.join(server.folder.name, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "secret.jpg"), "wb") as secret:
+            secret.write(b"secret")
+        long_name = "L" * 251 + ".jpg"
+        entries = [
+            # (name, how it is made, shown as)
+            (b"caf\xe9.jpg", "file", "caf\ufffd.jpg"),
+            (b"pipe.jpg", "fifo", None),
+            (b"link.jpg", "link to file", None),
+            (b"folder-link.jpg", "link to folder", None),
+            (b"sub", "folder", None),
+            (b"empty.jpg", "empty", "empty.jpg"),
+            (b"cut.jpg", "truncated", "cut.jpg"),
+            (long_name.encode(), "file", long_name),
+        ]
+        for name, how, _ in entries:
+            path = os.path.join(os.fsencode(day), name)
+            if how == "file":
+                with open(path, "wb") as file:
+                    file.write(b"photo " + name)
+            elif how == "fifo":
+                os.mkfifo(path)
+            elif how == "link to file":
+                os.symlink(os.path.join(outside, "secret.jpg"), path)
+            elif how == "link to folder":
+                os.symlink(outside, path)
+            elif how == "folder":
+                os.mkdir(path)
+            elif how == "empty":
+                open(path, "wb").close()
+            elif how == "truncated":
+                with open(path, "wb") as file:
+                    file.write(b"\xff\xd8\xff\xe0\x00\x10JFIF")
+        stream = server.events()
+        self.addCleanup(stream.close)
+        gallery = stream.wait_for("gallery", lambda g: g is not None)
+        response, body = server.request("GET", "/api/gallery")
+        self.assertEqual(response.status, 200)
+        listed = {f["name"]: f for f in json.loads(body)["files"]}
+        for name, how, shown in entries:
+            with self.subTest(name=name, how=how):
+                if shown is None:
+                    self.assertFalse([n for n in listed if n.startswith(name.decode()[:4])])
+                    continue
+                self.assertIn(shown, listed)
+                # The address leads to the very file, whatever its bytes.
+                response, data = server.request("GET", listed[shown]["url"])
+                self.assertEqual(response.status, 200)
+                with open(os.path.join(os.fsencode(day), name), "rb") as file:
+                    self.assertEqual(data, file.read())
+                response, _ = server.request("GET", listed[shown]["thumbnail"])
+                self.assertIn(response.status, (200, 404))
+        # Later lines are still applied, and the stream goes on.
+        open(ready, "w").close()
+        gallery = stream.wait_for("gallery", lambda g: "LATER.JPG" in
+                                  [f["name"] for f in g["files"]])
+        self.assertEqual(gallery["count"], 5)
+        self.assertEqual(len(server.agent_starts()), 1)
+
+
+class HostileAgentLines(unittest.TestCase):
+    def test_bad_lines_are_skipped_and_later_lines_applied(self):
+        lines = [
+            ("64 KiB + 1", b'{"event":"camera_connected","name":"' +
+             b"x" * ((1 << 16) + 1 - 39) + b'"}'),
+            ("deep nesting", b"[" * 30000 + b"]" * 30000),
+            ("deep object", b'{"event":"ready","a":' + b"[" * 20000 + b"]" * 20000 + b"}"),
+            ("NUL", b"\x00"),
+            ("NUL in a name", b'{"event":"camera_connected","name":"A\\u0000B"}'),
+            ("invalid UTF-8", b"\xff\xfe\xfd"),
+            ("invalid UTF-8 in a name", b'{"event":"camera_connected","name":"Cam\xff"}'),
+            ("not an object", b"[1, 2, 3]"),
+            ("no event name", b'{"event": 3}'),
+            ("unknown event", b'{"event":"mystery","name":"x"}'),
+            ("empty", b""),
+        ]
+        plan = []
+        for number, (_, data) in enumerate(lines):
+            plan.append(raw_line(data))
+            plan.append({"shoot": f"AFTER_{number}.JPG", "camera": "Nikon Z6"})
+        server = RunningServer(self, plan=plan)
+        stream = server.events()
+        self.addCleanup(stream.close)
+        state = stream.wait_for("state", lambda s: sum(
+            d["state"] == "downloaded" for d in s["downloads"]) == len(lines), seconds=30)
+        self.assertEqual(state["agent"]["state"], "running")
+        self.assertEqual(len(server.agent_starts()), 1)
+        names = {c["name"] for c in state["cameras"]}
+        self.assertIn("A\x00B", names)
+        self.assertIn("Cam\ufffd", names)
+        response, body = server.request("GET", "/api/gallery")
+        self.assertEqual(json.loads(body)["count"], len(lines))
+
+    def test_a_saved_name_that_is_not_utf8_is_shown_and_served(self):
+        folder = tempfile.mkdtemp(prefix="studio-raw-name-")
+        self.addCleanup(lambda: os.system(f"rm -rf '{folder}'"))
+        inbox = os.path.join(folder, "inbox")
+        day = os.path.join(inbox, today()).encode()
+        os.makedirs(day)
+        with open(day + b"/IMG\xff.JPG", "wb") as photo:
+            photo.write(b"not utf-8")
+        line = (b'{"event":"downloading","camera":"C","filename":"IMG\xff.JPG"}\n'
+                b'{"event":"downloaded","camera":"C","filename":"IMG\xff.JPG","path":"' +
+                day.replace(b"/", b"\\/") + b'\\/IMG\xff.JPG"}')
+        server = RunningServer(self, plan=[raw_line(line)], env={"KORVANE_INBOX": inbox})
+        stream = server.events()
+        self.addCleanup(stream.close)
+        state = stream.wait_for("state", lambda s: s["downloads"] and
+                                s["downloads"][-1]["state"] == "downloaded")
+        self.assertEqual(len(state["downloads"]), 1)
+        gallery = stream.wait_for("gallery", lambda g: g["files"])
+        self.assertEqual(gallery["files"][0]["name"], "IMG\ufffd.JPG")
+        response, data = server.request("GET", gallery["files"][0]["url"])
+        self.assertEqual((response.status, data), (200, b"not utf-8"))
+
+
+class ReaderFaults(unittest.TestCase):
+    def test_a_failing_reader_restarts_the_agent_and_tells_the_page(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        state = StudioState(studio_inbox.Inbox(folder.name))
+        starts = []
+        agent = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "fixtures",
+                             "studio_fake_agent.py")
+        log_path = os.path.join(folder.name, "agent.log")
+        os.environ["STUDIO_FAKE_AGENT_LOG"] = log_path
+        os.environ["STUDIO_FAKE_AGENT_PLAN"] = json.dumps(
+            [{"emit": {"event": "camera_connected", "name": "Boom"}}])
+        self.addCleanup(os.environ.pop, "STUDIO_FAKE_AGENT_LOG")
+        self.addCleanup(os.environ.pop, "STUDIO_FAKE_AGENT_PLAN")
+
+        def on_event(event):
+            if event.get("name") == "Boom":
+                raise RuntimeError("cannot apply this line")
+            state.apply_event(event)
+
+        def command():
+            starts.append(time.monotonic())
+            return [agent, folder.name]
+
+        supervisor = EventLineSupervisor("usb", "camera-agent", command, on_event, state)
+        supervisor.start()
+        self.addCleanup(supervisor.stop)
+        self.assertTrue(wait_until(lambda: state.snapshot()["agent"]["state"] == "restarting"))
+        text = state.snapshot()["agent"]["text"]
+        self.assertIn("Reading camera-agent failed", text)
+        self.assertIn("cannot apply this line", text)
+        self.assertTrue(wait_until(lambda: len(starts) >= 2))
+        supervisor.stop()
+        with open(log_path) as log:
+            for line in log:
+                self.assertTrue(wait_until(lambda: process_gone(json.loads(line)["pid"])))
+
+
+class InboxAndSettingFaults(unittest.TestCase):
+    def test_the_server_listens_and_the_page_says_what_to_do(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        a_file = os.path.join(folder.name, "a-file")
+        open(a_file, "w").close()
+        dangling = os.path.join(folder.name, "Pictures")
+        os.symlink(os.path.join(folder.name, "gone", "Pictures"), dangling)
+        os.symlink(os.path.join(folder.name, "gone"), os.path.join(folder.name, "gone"))
+        cases = [
+            ("a dangling link", {"KORVANE_INBOX": os.path.join(dangling, "Inbox")}, "inbox"),
+            ("a file", {"KORVANE_INBOX": a_file}, "inbox"),
+            ("below a file", {"KORVANE_INBOX": os.path.join(a_file, "Inbox")}, "inbox"),
+            ("an upload limit of 1G", {"KORVANE_MAX_UPLOAD_BYTES": "1G"}, "setting"),
+            ("an upload limit of -5", {"KORVANE_MAX_UPLOAD_BYTES": "-5"}, "setting"),
+        ]
+        for what, env, key in cases:
+            with self.subTest(what=what):
+                server = RunningServer(self, env=env)
+                response, body = server.request("GET", "/api/state")
+                self.assertEqual(response.status, 200)
+                problems = json.loads(body)["problems"]
+                self.assertTrue(problems, body)
+                text = " ".join(p["text"] for p in problems)
+                if key == "inbox":
+                    self.assertIn("KORVANE_INBOX", text)
+                    # A problem stays until it is solved: it cannot be dismissed.
+                    server.request("POST", "/api/dismiss", json.dumps({"key": "inbox"}),
+                                   {"X-Korvane-Studio": "1"})
+                    response, body = server.request("GET", "/api/state")
+                    self.assertIn("inbox", [p["key"] for p in json.loads(body)["problems"]])
+                else:
+                    self.assertIn("KORVANE_MAX_UPLOAD_BYTES", text)
+                    self.assertIn("1 GiB", text)
+                response, _ = server.request("GET", "/")
+                self.assertEqual(response.status, 200)
+                server.process.send_signal(signal.SIGTERM)
+                self.assertEqual(server.process.wait(DEADLINE_SECONDS), 0)
+
+
+class ExactDownloadRows(unittest.TestCase):
+    def test_each_outcome_closes_its_own_row(self):
+        def downloading(cam, name):
+            return {"emit": {"event": "downloading", "camera": cam, "filename": name}}
+
+        def downloaded(cam, name):
+            return {"emit": {"event": "downloaded", "camera": cam, "filename": name,
+                             "path": "/elsewhere/" + name}}
+
+        plan = [
+            # RAW+JPEG pair, the JPEG saved under a numbered name, outcomes out of order.
+            downloading("Z6", "DSC_1.NEF"), downloading("Z6", "DSC_1.JPG"),
+            downloaded("Z6", "DSC_1-1.JPG"), downloaded("Z6", "DSC_1.NEF"),
+            # IMG_12-1 is IMG_12's, not IMG_1's.
+            downloading("Z6", "IMG_1.JPG"), downloading("Z6", "IMG_12.JPG"),
+            downloaded("Z6", "IMG_12-1.JPG"),
+            # The same file name on two cameras.
+            downloading("A", "X.JPG"), downloading("B", "X.JPG"),
+            downloaded("B", "X.JPG"),
+            # A failure names the camera's own file.
+            downloading("Z6", "ERR.JPG"),
+            {"emit": {"event": "download_error", "camera": "Z6", "filename": "ERR.JPG",
+                      "message": "card pulled"}},
+            {"emit": {"event": "camera_connected", "name": "done"}},
+        ]
+        server = RunningServer(self, plan=plan)
+        stream = server.events()
+        self.addCleanup(stream.close)
+        state = stream.wait_for("state", lambda s: camera(s, "done"))
+        self.assertEqual(rows_by_file(state), {
+            ("Z6", "DSC_1.NEF"): ("downloaded", "DSC_1.NEF"),
+            ("Z6", "DSC_1.JPG"): ("downloaded", "DSC_1-1.JPG"),
+            ("Z6", "IMG_1.JPG"): ("downloading", None),
+            ("Z6", "IMG_12.JPG"): ("downloaded", "IMG_12-1.JPG"),
+            ("A", "X.JPG"): ("downloading", None),
+            ("B", "X.JPG"): ("downloaded", "X.JPG"),
+            ("Z6", "ERR.JPG"): ("failed", None),
+        })
+
+
+class RawSwitch(unittest.TestCase):
+    def test_the_switch_waits_for_downloads_in_flight_and_says_what_stays_on_the_card(self):
+        finish = flag(self)
+        server = RunningServer(self, plan=[
+            {"emit": {"event": "downloading", "camera": "Z6", "filename": "SLOW.JPG"}},
+            {"wait_for": finish},
+            {"emit": {"event": "downloaded", "camera": "Z6", "filename": "SLOW.JPG",
+                      "path": "/elsewhere/SLOW.JPG"}},
+        ])
+        self.assertTrue(wait_until(lambda: server.agent_starts()))
+        stream = server.events()
+        self.addCleanup(stream.close)
+        stream.wait_for("state", lambda s: s["downloads"])
+        response, body = server.request("POST", "/api/raw", json.dumps({"include_raw": True}),
+                                        {"X-Korvane-Studio": "1"})
+        self.assertEqual(response.status, 200, body)
+        state = stream.wait_for("state", lambda s: any(
+            "Import photos" in p["text"] for p in s["problems"]))
+        self.assertIn("stay on the camera's card", " ".join(p["text"] for p in state["problems"]))
+        time.sleep(1.0)
+        self.assertEqual(len(server.agent_starts()), 1, "restarted with a download in flight")
+        # The download in flight ends; only then does the agent restart.
+        open(finish, "w").close()
+        self.assertTrue(wait_until(lambda: len(server.agent_starts()) == 2))
+        self.assertEqual(server.agent_starts()[1]["argv"], [server.inbox, "1"])
+        state = stream.wait_for("state", lambda s: s["downloads"][0]["state"] == "downloaded")
+        # The notice goes from every page once dismissed; problems only when solved.
+        for key in ["raw-switch", "nonexistent"]:
+            response, _ = server.request("POST", "/api/dismiss", json.dumps({"key": key}),
+                                         {"X-Korvane-Studio": "1"})
+            self.assertEqual(response.status, 200)
+        stream.wait_for("state", lambda s: not s["problems"])
+
+
+class Uploads(unittest.TestCase):
+    def test_a_rejected_upload_is_answered_with_its_reason(self):
+        server = RunningServer(self, env={"KORVANE_MAX_UPLOAD_BYTES": "1000"})
+        cases = [
+            ("big.jpg", b"x" * (2 << 20), 413, "larger than"),
+            ("notes.html", b"<p>" * 100000, 415, "not a photo"),
+        ]
+        for name, data, status, reason in cases:
+            with self.subTest(name=name):
+                got, reply = server.upload(name, data)
+                self.assertEqual(got, status)
+                self.assertIn(reason, reply["error"])
+        response, body = server.request("GET", "/api/upload-check?name=big.jpg&size=5000")
+        self.assertEqual(response.status, 413)
+        self.assertIn("KORVANE_MAX_UPLOAD_BYTES", json.loads(body)["error"])
+        self.assertFalse(os.listdir(os.path.join(server.inbox, today()))
+                         if os.path.isdir(os.path.join(server.inbox, today())) else [])
+
+    def test_a_content_length_that_is_not_a_number_is_refused(self):
+        server = RunningServer(self)
+        for length in ["\u00b2", "-1", "1e3", "0x10", " ", "12 13"]:
+            with self.subTest(length=length):
+                connection = socket.create_connection(("127.0.0.1", server.port),
+                                                      DEADLINE_SECONDS)
+                request = (f"POST /api/upload?name=a.jpg HTTP/1.1\r\n"
+                           f"Host: 127.0.0.1:{server.port}\r\nX-Korvane-Studio: 1\r\n"
+                           f"Content-Length: {length}\r\n\r\nabc").encode("utf-8")
+                connection.sendall(request)
+                reply = connection.recv(4096)
+                connection.close()
+                self.assertTrue(reply.startswith(b"HTTP/1.1 400") or
+                                reply.startswith(b"HTTP/1.1 411"), reply)
+        response, _ = server.request("GET", "/api/state")
+        self.assertEqual(response.status, 200)
+
+    def test_stopping_during_an_upload_leaves_nothing(self):
+        server = RunningServer(self)
+        day = os.path.join(server.inbox, today())
+        connection = socket.create_connection(("127.0.0.1", server.port), DEADLINE_SECONDS)
+        self.addCleanup(connection.close)
+        connection.sendall((f"POST /api/upload?name=half.jpg HTTP/1.1\r\n"
+                            f"Host: 127.0.0.1:{server.port}\r\nX-Korvane-Studio: 1\r\n"
+                            f"Content-Length: {10 << 20}\r\n\r\n").encode("ascii") +
+                           b"x" * (1 << 20))
+        time.sleep(0.5)
+        server.process.send_signal(signal.SIGTERM)
+        self.assertEqual(server.process.wait(DEADLINE_SECONDS), 0)
+        self.assertEqual(os.listdir(day) if os.path.isdir(day) else [], [])
+
+
+class PhotoReads(unittest.TestCase):
+    def test_photos_come_only_from_real_day_folders_and_only_to_the_studio(self):
+        server = RunningServer(self)
+        outside = os.path.join(server.folder.name, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "secret.jpg"), "wb") as secret:
+            secret.write(b"secret")
+        os.makedirs(server.inbox, exist_ok=True)
+        os.symlink(outside, os.path.join(server.inbox, "2001-01-01"))
+        day = os.path.join(server.inbox, today())
+        os.makedirs(day, exist_ok=True)
+        with open(os.path.join(day, "ok.jpg"), "wb") as photo:
+            photo.write(b"jpeg")
+        cases = [
+            ("/photo/2001-01-01/secret.jpg", {}, 404),
+            (f"/photo/{today()}/ok.jpg", {"Sec-Fetch-Site": "cross-site"}, 403),
+            (f"/photo/{today()}/ok.jpg", {"Sec-Fetch-Site": "same-site"}, 403),
+            (f"/photo/{today()}/missing.jpg", {"Sec-Fetch-Site": "cross-site"}, 403),
+            ("/api/gallery", {"Sec-Fetch-Site": "cross-site"}, 403),
+            (f"/photo/{today()}/ok.jpg", {"Sec-Fetch-Site": "same-origin"}, 200),
+            (f"/photo/{today()}/ok.jpg", {}, 200),
+        ]
+        for path, headers, status in cases:
+            with self.subTest(path=path, headers=headers):
+                response, body = server.request("GET", path, headers=headers)
+                self.assertEqual(response.status, status)
+                self.assertNotIn(b"secret", body)
+                self.assertEqual(response.getheader("Cross-Origin-Resource-Policy"),
+                                 "same-origin")
+
+
+class StopOrder(unittest.TestCase):
+    def test_the_port_is_closed_before_the_agent_is_stopped(self):
+        server = RunningServer(self, env={"STUDIO_FAKE_AGENT_STOP_SECONDS": "2"})
+        self.assertTrue(wait_until(lambda: server.agent_starts()))
+        agent_pid = server.agent_starts()[0]["pid"]
+        self.assertTrue(wait_until(lambda: "running" in server.request(
+            "GET", "/api/state")[1].decode()))
+        server.process.send_signal(signal.SIGTERM)
+
+        def refused():
+            try:
+                socket.create_connection(("127.0.0.1", server.port), 1).close()
+                return False
+            except OSError:
+                return True
+
+        self.assertTrue(wait_until(refused, 1.5))
+        self.assertFalse(process_gone(agent_pid), "the agent stopped before the port closed")
+        self.assertEqual(server.process.wait(DEADLINE_SECONDS), 0)
+        self.assertTrue(process_gone(agent_pid))
+
+
+class ChangesNotSnapshots(unittest.TestCase):
+    def test_a_page_gets_one_snapshot_then_small_changes(self):
+        photos = 60
+        go = flag(self)
+        server = RunningServer(self, plan=[{"wait_for": go}] + [
+            {"shoot": f"DSC_{n:04}.JPG", "camera": "Z6"} for n in range(photos)])
+        day = os.path.join(server.inbox, today())
+        os.makedirs(day, exist_ok=True)
+        for n in range(300):  # a day that already holds photos
+            with open(os.path.join(day, f"OLD_{n:04}.JPG"), "wb") as photo:
+                photo.write(b"old")
+        response, body = server.request("GET", "/api/gallery?limit=1")
+        self.assertEqual(json.loads(body)["count"], 300)
+        stream = server.events()
+        self.addCleanup(stream.close)
+        stream.wait_for("state", lambda s: s is not None)
+        start = stream.bytes_read
+        open(go, "w").close()
+        gallery = stream.wait_for("gallery", lambda g: g["count"] == 300 + photos)
+        self.assertEqual(stream.snapshots, 1)
+        self.assertLess((stream.bytes_read - start) / photos, 2048)
+        self.assertEqual(gallery["files"][0]["name"], f"DSC_{photos - 1:04}.JPG")
+
+    def test_the_gallery_pages_newest_first_and_covers_every_photo_once(self):
+        server = RunningServer(self)
+        day = os.path.join(server.inbox, today())
+        os.makedirs(day, exist_ok=True)
+        for n in range(25):
+            path = os.path.join(day, f"P{n:02}.JPG")
+            with open(path, "wb") as photo:
+                photo.write(b"p")
+            os.utime(path, (1000 + n, 1000 + n))
+        seen, before = [], None
+        while True:
+            query = "/api/gallery?limit=10" + (f"&before={before}" if before else "")
+            response, body = server.request("GET", query)
+            page = json.loads(body)
+            seen += [f["name"] for f in page["files"]]
+            if not page["more"]:
+                break
+            before = page["files"][-1]["id"]
+        self.assertEqual(seen, [f"P{n:02}.JPG" for n in reversed(range(25))])
+        for bad in ["limit=x", "before=1.5"]:
+            response, _ = server.request("GET", "/api/gallery?" + bad)
+            self.assertEqual(response.status, 400)
+
+
+class PageBuffers(unittest.TestCase):
+    def test_a_page_that_stops_reading_holds_a_bounded_buffer(self):
+        state = StudioState(studio_inbox.Inbox("/nonexistent"))
+        page = state.open_page()
+        page.take(0)  # the first snapshot
+        for n in range(studio_state.PAGE_BUFFER_ENTRIES - 1):
+            state.push("camera", {"n": n}, key="same")
+            state.push("log", {"n": n}, key=n)
+        needs_snapshot, changes, _ = page.take(0)
+        self.assertFalse(needs_snapshot)
+        # One value per key: the newest.
+        self.assertEqual([c for c in changes if c[0] == "camera"],
+                         [("camera", {"n": studio_state.PAGE_BUFFER_ENTRIES - 2})])
+        for n in range(100000):
+            state.push("log", {"n": n}, key=n)
+        self.assertLessEqual(len(page._pending), studio_state.PAGE_BUFFER_ENTRIES)
+        needs_snapshot, changes, _ = page.take(0)
+        self.assertTrue(needs_snapshot)
+
+
+class StandInPreviews:
+    """A preview maker for the tests: a thumbnail is a copy of the first bytes; names starting
+    with "nopreview" have none."""
+
+    missing = []
+
+    def __init__(self, cache_dir):
+        self.cache_dir = cache_dir
+        self.made = []
+
+    def _make(self, photo_path, kind):
+        if os.path.basename(photo_path).startswith("nopreview"):
+            return None
+        self.made.append(photo_path)
+        out = os.path.join(self.cache_dir, f"{kind}-{len(self.made)}.jpg")
+        with open(photo_path, "rb") as photo, open(out, "wb") as cached:
+            cached.write(kind.encode() + photo.read(16))
+        return out
+
+    def thumbnail(self, photo_path):
+        return self._make(photo_path, "thumb")
+
+    def large_view(self, photo_path):
+        return self._make(photo_path, "large")
+
+    def capture_time(self, photo_path):
+        return None
+
+    @staticmethod
+    def libraries():
+        return list(StandInPreviews.missing)
+
+
+class Previews(unittest.TestCase):
+    def start_studio(self, missing=()):
+        from studio import app, settings
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        StandInPreviews.missing = list(missing)
+        original = app.Previews
+        app.Previews = StandInPreviews
+        self.addCleanup(setattr, app, "Previews", original)
+        chosen = settings.Settings(port=0, inbox=os.path.join(folder.name, "inbox"),
+                                   agent="/nonexistent/camera-agent")
+        static = os.path.join(os.path.dirname(app.__file__), "..", "static")
+        studio = app.Studio(chosen, static)
+        studio.start()
+        self.addCleanup(studio.stop)
+        return studio
+
+    def get(self, studio, path):
+        port = studio.http.server_address[1]
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE_SECONDS)
+        connection.request("GET", path, headers={"Host": f"127.0.0.1:{port}"})
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        return response, data
+
+    def test_thumbnails_and_large_views_come_from_the_preview_maker_off_the_reader(self):
+        studio = self.start_studio()
+        day = os.path.join(studio.inbox.root, today())
+        os.makedirs(day)
+        for name in ["a.jpg", "b.NEF", "nopreview.NEF"]:
+            with open(os.path.join(day, name), "wb") as photo:
+                photo.write(b"bytes of " + name.encode())
+            studio.state.apply_event({"event": "downloaded", "camera": "Z6", "filename": name,
+                                      "path": os.path.join(day, name)})
+        # Made by the workers as each photo is announced.
+        self.assertTrue(wait_until(lambda: len(studio.previews.made) >= 2))
+        files = {f["name"]: f for f in studio.state.gallery()["files"]}
+        cases = [
+            (files["a.jpg"]["thumbnail"], 200, b"thumbbytes of a.jpg"),
+            (files["b.NEF"]["thumbnail"], 200, b"thumbbytes of b.NEF"),
+            (files["nopreview.NEF"]["thumbnail"], 404, None),
+            (files["a.jpg"]["view"], 200, b"bytes of a.jpg"),  # drawn by the browser itself
+            (files["b.NEF"]["view"], 200, b"largebytes of b.NEF"),
+            (files["nopreview.NEF"]["view"], 404, None),
+        ]
+        for path, status, body in cases:
+            with self.subTest(path=path):
+                response, data = self.get(studio, path)
+                self.assertEqual(response.status, status)
+                if body is not None:
+                    self.assertEqual(data, body)
+        cache = studio.previews.cache_dir
+        self.assertFalse(cache.startswith(day))
+        self.assertEqual(sorted(os.listdir(day)), ["a.jpg", "b.NEF", "nopreview.NEF"])
+
+    def test_a_missing_library_is_named_with_its_interpreter_and_install_command(self):
+        studio = self.start_studio(missing=[{"library": "Pillow", "interpreter": "/usr/bin/python3",
+                                             "install": "sudo apt install python3-pil"}])
+        text = " ".join(p["text"] for p in studio.state.snapshot()["problems"])
+        self.assertIn("Pillow", text)
+        self.assertIn("/usr/bin/python3", text)
+        self.assertIn("sudo apt install python3-pil", text)
+
+    def test_every_new_photo_reaches_the_listeners_once_with_its_source(self):
+        studio = self.start_studio()
+        heard = []
+        studio.state.add_photo_listener(heard.append)
+        studio.state.add_photo_listener(lambda photo: 1 / 0)  # a faulty one
+        day = os.path.join(studio.inbox.root, today())
+        os.makedirs(day)
+        with open(os.path.join(day, "usb.jpg"), "wb") as photo:
+            photo.write(b"u")
+        studio.state.apply_event({"event": "downloaded", "camera": "Z6", "filename": "usb.jpg",
+                                  "path": os.path.join(day, "usb.jpg")})
+        studio.state.apply_event({"event": "downloaded", "camera": "ftpuser",
+                                  "filename": "usb.jpg", "path": os.path.join(day, "usb.jpg")},
+                                 source="ftp")
+        self.assertEqual([(p.name, p.source, p.camera, p.day) for p in heard],
+                         [("usb.jpg", "usb", "Z6", today()), ("usb.jpg", "ftp", "ftpuser",
+                                                              today())])
+        self.assertEqual(heard[0].path, os.path.join(day, "usb.jpg"))
+
+
+if __name__ == "__main__":
+    unittest.main()
