@@ -170,11 +170,17 @@ class Uploader:
             text = "; ".join(f"{c['state']} to {c['label']}" for c in copies)
         return {"day": day, "name": name, "state": state, "text": text, "copies": copies}
 
-    def camera_safe(self, source_kind, source_name, since):
-        """True when the source sent photos landed at or after `since` (seconds since the epoch)
-        and every one of them has at least one verified copy at a destination."""
+    def camera_progress(self, source_kind, source_name, since):
+        """(photos the source sent that landed at or after `since`, seconds since the epoch;
+        how many of them have at least one verified copy at a destination)."""
         photos = self._queue.source_photos(source_kind, source_name or "", since)
-        return bool(photos) and all(copies > 0 for _, copies in photos)
+        return len(photos), sum(1 for _, copies in photos if copies > 0)
+
+    def camera_safe(self, source_kind, source_name, since):
+        """True when the source sent photos since `since` and every one of them has a verified
+        second copy: its card may be cleared."""
+        sent, copied = self.camera_progress(source_kind, source_name, since)
+        return sent > 0 and copied == sent
 
     # Destinations
 
@@ -424,14 +430,17 @@ class Uploader:
                     bytes_per_second=int(sum(recent) / SPEED_WINDOW_SECONDS), status=status,
                     reason=reason)
 
-    def snapshot(self):
-        """Every destination and the state of every queued photo, keyed "day/name"."""
+    def snapshot(self, day=None):
+        """Every destination and the state of every queued photo (of one day when given), keyed
+        "day/name"."""
         jobs = collections.defaultdict(list)
         for photo_id, dest_id, state, target_name, reason, verified_by in self._queue.all_jobs():
             jobs[photo_id].append((dest_id, state, target_name, reason, verified_by))
         photos = {}
-        for photo_id, day, name in self._queue.photo_rows():
-            photos[f"{day}/{name}"] = self._photo_state(day, name, photo_id, jobs[photo_id])
+        for photo_id, photo_day, name in self._queue.photo_rows():
+            if day is None or photo_day == day:
+                photos[f"{photo_day}/{name}"] = self._photo_state(photo_day, name, photo_id,
+                                                                  jobs[photo_id])
         return {"destinations": self.destinations(), "photos": photos}
 
     def _emit(self, change):

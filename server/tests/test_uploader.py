@@ -6,6 +6,7 @@ tmpfs; elsewhere the drive-full case is skipped and the rest runs.
 """
 
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -425,6 +426,83 @@ class Faults(Case):
         self.assertEqual({p["state"] for p in snapshot["photos"].values()}, {"uploaded"})
         self.assert_arrived_once(studio, drive, names)
         self.assert_arrived_once(studio, server.root, names)
+
+
+class InTheStudioServer(Case):
+    """server.py with the fake agent: the page's routes, the pushed changes and the cameras."""
+
+    def post(self, server, path, body, studio_header=True):
+        headers = {"Content-Type": "application/json"}
+        if studio_header:
+            headers["X-Korvane-Studio"] = "1"
+        response, data = server.request("POST", path, json.dumps(body).encode(), headers)
+        return response.status, json.loads(data) if data else {}
+
+    def get(self, server, path):
+        response, data = server.request("GET", path)
+        return response.status, json.loads(data)
+
+    def test_a_downloaded_photo_is_copied_shown_and_its_camera_safe(self):
+        import test_server
+        go = os.path.join(self.tmp, "go")
+        server = test_server.RunningServer(self, plan=[
+            {"wait_for": go},
+            {"emit": {"event": "camera_connected", "name": "Cam A"}},
+            {"emit": {"event": "session_opened", "name": "Cam A"}},
+            {"emit": {"event": "camera_ready", "name": "Cam A", "existing_count": 3}},
+            {"shoot": "DSC_0001.JPG", "camera": "Cam A"},
+            {"shoot": "DSC_0002.JPG", "camera": "Cam A"},
+        ], env={"XDG_DATA_HOME": os.path.join(self.tmp, "data")})
+        events = server.events()
+        self.addCleanup(events.close)
+        drive = self.folder("drive")
+        cases = [  # body, studio header, status, words in the answer
+            ({"type": "folder", "path": drive, "label": "Backup"}, False, 403, "studio page"),
+            ({"type": "folder", "path": "backup"}, True, 400, "absolute path"),
+            ({"type": "rclone", "remote": "-x"}, True, 400, "not a remote name"),
+            ({"type": "folder", "path": drive, "label": "Backup", "kinds": ["jpeg"]}, True, 201,
+             "Backup"),
+        ]
+        for body, header, status, words in cases:
+            with self.subTest(body=body):
+                got, answer = self.post(server, "/api/uploads/destinations", body, header)
+                self.assertEqual(got, status, answer)
+                self.assertIn(words, json.dumps(answer))
+        dest_id = answer["id"]
+        with open(go, "w"):
+            pass
+        day = test_server.today()
+        for name in ("DSC_0001.JPG", "DSC_0002.JPG"):
+            copied = wait_until(lambda: os.path.exists(os.path.join(drive, day, name)))
+            self.assertTrue(copied, name)
+
+        def pushed(kind, predicate):
+            while True:
+                name, value = events.next_raw()
+                if name == "upload" and value["kind"] == kind and predicate(value):
+                    return value
+
+        self.assertEqual(pushed("photo", lambda v: v["name"] == "DSC_0002.JPG"
+                                and v["state"] == "copied")["day"], day)
+        camera = pushed("camera", lambda v: v["camera"] == "Cam A" and v["safe"])
+        self.assertEqual((camera["sent"], camera["copied"]), (2, 2))
+        self.assertIn("Safe to clear the card", camera["text"])
+        status, snapshot = self.get(server, "/api/uploads")
+        self.assertEqual(status, 200)
+        self.assertEqual(snapshot["photos"][f"{day}/DSC_0001.JPG"]["state"], "copied")
+        self.assertEqual(snapshot["destinations"][0]["done"], 2)
+        for body, status in [({"action": "pause"}, 200), ({"action": "explode"}, 400),
+                             ({"changes": {"kinds": ["tiff"]}}, 400),
+                             ({"changes": {"bwlimit_kbps": 500}}, 200)]:
+            with self.subTest(body=body):
+                got, answer = self.post(server, f"/api/uploads/destinations/{dest_id}", body)
+                self.assertEqual(got, status, answer)
+        self.assertEqual(self.get(server, "/api/uploads")[1]["destinations"][0]["paused"], True)
+        self.assertEqual(self.post(server, "/api/uploads/destinations/99",
+                                   {"action": "pause"})[0], 404)
+        got, _ = self.post(server, f"/api/uploads/destinations/{dest_id}", {"action": "remove"})
+        self.assertEqual(got, 200)
+        self.assertEqual(self.get(server, "/api/uploads")[1]["destinations"], [])
 
 
 # A studio in a child process, to be killed: lands the photos named on its command line into the
