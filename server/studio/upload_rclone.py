@@ -109,8 +109,10 @@ def describe_rclone_error(message):
 class RcloneDaemon:
     """One `rclone rcd` child on 127.0.0.1 and the calls made to it.
 
-    Thread-safe: calls come from the destination's worker threads; start and stop are under a
-    lock, and a call that finds the daemon gone starts it again.
+    Thread-safe: calls come from the destination's worker threads (and, without starting it,
+    from request threads); start and stop are under a lock, and a worker's call that finds the
+    daemon gone starts it again. The daemon ends with the thread that started it, so only the
+    destination's own long-lived workers start it.
     """
 
     def __init__(self, bytes_per_second=0):
@@ -130,8 +132,11 @@ class RcloneDaemon:
             self._rate = bytes_per_second
             running = self._process is not None
         if running:
+            # Never started from here: this is a request thread, and the daemon ends with the
+            # thread that started it (its parent-death signal).
             try:
-                self.call("core/bwlimit", {"rate": self._bwlimit_text(bytes_per_second)})
+                self.call("core/bwlimit", {"rate": self._bwlimit_text(bytes_per_second)},
+                          start=False)
             except TryAgain as error:
                 LOG.warning("could not change rclone's bandwidth cap: %s", error)
 
@@ -183,10 +188,14 @@ class RcloneDaemon:
         self._url = address[0]
         self._auth = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
-    def call(self, command, params, timeout_seconds=60.0):
-        """The JSON answer of one remote-control command; TryAgain with rclone's words on error."""
+    def call(self, command, params, timeout_seconds=60.0, start=True):
+        """The JSON answer of one remote-control command; TryAgain with rclone's words on error.
+        Starts the daemon first when it does not run, unless start is False."""
         with self._lock:
-            self._start_locked()
+            if start:
+                self._start_locked()
+            elif self._process is None or self._process.poll() is not None:
+                raise TryAgain("rclone is not running")
             url, auth, process = self._url, self._auth, self._process
         request = urllib.request.Request(
             url + command, data=json.dumps(params).encode(), method="POST",

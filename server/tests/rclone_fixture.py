@@ -1,5 +1,6 @@
-"""Real remotes for the uploader's tests and benchmark: `rclone serve webdav` and `rclone serve sftp`
-on loopback, each serving a local folder, and an rclone configuration that names them.
+"""Real remotes for the uploader's tests and benchmark: `rclone serve webdav` and
+`rclone serve sftp` on loopback, each serving a local folder, and an rclone configuration that
+names them.
 
 RcloneSandbox points HOME and RCLONE_CONFIG of this process at a temporary folder, so neither the
 user's configuration nor their ~/.cache is read or written.
