@@ -15,7 +15,8 @@ from dataclasses import dataclass
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS destinations (
     id INTEGER PRIMARY KEY,
-    spec TEXT NOT NULL
+    spec TEXT NOT NULL,
+    removed INTEGER NOT NULL DEFAULT 0  -- kept: the copies it verified still count
 );
 CREATE TABLE IF NOT EXISTS photos (
     id INTEGER PRIMARY KEY,
@@ -90,9 +91,11 @@ class UploadQueue:
 
     # Destinations
 
-    def destinations(self):
+    def destinations(self, removed=False):
+        """(id, spec) of the destinations in use, or of the removed ones."""
         with self._lock:
-            rows = self._db.execute("SELECT id, spec FROM destinations ORDER BY id").fetchall()
+            rows = self._db.execute("SELECT id, spec FROM destinations WHERE removed = ?"
+                                    " ORDER BY id", (int(removed),)).fetchall()
         return [(row[0], json.loads(row[1])) for row in rows]
 
     def add_destination(self, spec):
@@ -107,11 +110,18 @@ class UploadQueue:
                              (json.dumps(spec), dest_id))
 
     def remove_destination(self, dest_id):
+        """Drops what still waited for the destination; its verified copies stay on record.
+        Returns (day, name) of every photo that had a row for it."""
         with self._lock:
             self._db.execute("BEGIN IMMEDIATE")
-            self._db.execute("DELETE FROM jobs WHERE dest_id = ?", (dest_id,))
-            self._db.execute("DELETE FROM destinations WHERE id = ?", (dest_id,))
+            photos = self._db.execute(
+                "SELECT p.day, p.name FROM jobs j JOIN photos p ON p.id = j.photo_id"
+                " WHERE j.dest_id = ?", (dest_id,)).fetchall()
+            self._db.execute("DELETE FROM jobs WHERE dest_id = ? AND state != 'done'",
+                             (dest_id,))
+            self._db.execute("UPDATE destinations SET removed = 1 WHERE id = ?", (dest_id,))
             self._db.execute("COMMIT")
+        return photos
 
     # Photos
 

@@ -86,6 +86,8 @@ class Uploader:
         self._destinations = {}
         os.makedirs(data_dir, mode=0o700, exist_ok=True)
         self._queue = UploadQueue(os.path.join(data_dir, DATABASE_NAME))
+        # Removed destinations by id: only to name the copies they verified.
+        self._removed = dict(self._queue.destinations(removed=True))
         for dest_id, spec in self._queue.destinations():
             try:
                 self._start_destination(dest_id, spec)
@@ -134,15 +136,21 @@ class Uploader:
     def _photo_state(self, day, name, photo_id, jobs):
         with self._lock:
             destinations = dict(self._destinations)
+            removed = dict(self._removed)
         copies = []
         for dest_id, state, target_name, reason, verified_by in jobs:
             dest = destinations.get(dest_id)
-            if dest is None:
+            if dest is not None:
+                with dest.cond:
+                    sending = photo_id in dest.busy
+                    spec = dest.spec
+            elif dest_id in removed and state == DONE:
+                sending, spec = False, dict(removed[dest_id])
+                spec["label"] += " (removed)"
+            else:
                 continue
-            with dest.cond:
-                sending = photo_id in dest.busy
-                paused = dest.spec.get("paused", False)
-            is_folder = dest.spec["type"] == "folder"
+            paused = spec.get("paused", False)
+            is_folder = spec["type"] == "folder"
             if state == DONE:
                 shown = "copied" if is_folder else "uploaded"
                 text = f"{shown} as {target_name}, verified by {verified_by}"
@@ -153,7 +161,7 @@ class Uploader:
             else:
                 shown = "waiting"
                 text = "destination paused" if paused else (reason or "in the queue")
-            copies.append({"destination": dest_id, "label": dest.spec["label"], "state": shown,
+            copies.append({"destination": dest_id, "label": spec["label"], "state": shown,
                            "text": text, "name": target_name, "verified_by": verified_by})
         states = {copy["state"] for copy in copies}
         if not copies:
@@ -232,13 +240,19 @@ class Uploader:
         return snapshot
 
     def remove_destination(self, dest_id):
+        """Stops sending to a destination. Photos that still waited for it no longer do; the
+        copies it verified still count."""
         with self._lock:
             dest = self._destinations.pop(dest_id, None)
+            if dest is not None:
+                self._removed[dest_id] = dest.spec
         if dest is None:
             raise KeyError(dest_id)
         self._close_destination(dest)
-        self._queue.remove_destination(dest_id)
+        photos = self._queue.remove_destination(dest_id)
         self._emit({"kind": "destination_removed", "id": dest_id})
+        for day, name in photos:
+            self._emit(dict(self.photo_state(day, name), kind="photo"))
 
     def pause(self, dest_id):
         return self.update_destination(dest_id, {"paused": True})

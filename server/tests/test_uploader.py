@@ -218,6 +218,29 @@ class Rules(Case):
         self.assertFalse(studio.uploader.camera_safe("usb", "Cam A", time.time() + 1))
 
 
+    def test_removing_a_destination_keeps_its_verified_copies_on_record(self):
+        studio = self.studio()
+        kept = studio.uploader.add_destination({"type": "folder", "path": self.folder("kept"),
+                                                "label": "Kept"})
+        paused = studio.uploader.add_destination({"type": "folder", "path": self.folder("held"),
+                                                  "label": "Held", "paused": True})
+        since = time.time()
+        studio.land("a.JPG")
+        self.assertTrue(wait_until(lambda: studio.destination(kept["id"])["done"] == 1))
+        studio.uploader.remove_destination(paused["id"])
+        self.assertEqual(studio.state("a.JPG")["state"], "copied")  # no longer waits for Held
+        studio.uploader.remove_destination(kept["id"])
+        state = studio.state("a.JPG")
+        self.assertEqual((state["state"], state["text"]), ("copied", "copied to Kept (removed)"))
+        self.assertTrue(studio.uploader.camera_safe("usb", "Cam A", since))
+        removed = [c for c in studio.changes if c["kind"] == "destination_removed"]
+        self.assertEqual([c["id"] for c in removed], [paused["id"], kept["id"]])
+        studio.stop()
+        studio.start()  # and after a restart
+        self.assertEqual(studio.state("a.JPG")["text"], "copied to Kept (removed)")
+        self.assertEqual(studio.uploader.destinations(), [])
+
+
 class FolderDestination(Case):
     def test_a_name_taken_at_the_destination_is_never_replaced(self):
         studio = self.studio()
