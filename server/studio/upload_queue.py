@@ -84,6 +84,10 @@ class UploadQueue:
         self._db.execute("PRAGMA journal_mode=WAL")
         self._db.execute("PRAGMA synchronous=NORMAL")
         self._db.executescript(SCHEMA)
+        columns = {row[1] for row in self._db.execute("PRAGMA table_info(destinations)")}
+        if "removed" not in columns:  # a queue made before destinations were kept on removal
+            self._db.execute("ALTER TABLE destinations ADD COLUMN removed INTEGER NOT NULL"
+                             " DEFAULT 0")
 
     def close(self):
         with self._lock:
