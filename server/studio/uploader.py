@@ -426,13 +426,15 @@ class Uploader:
             recent = [size for when, size in dest.sent if when >= now - SPEED_WINDOW_SECONDS]
             sending = len(dest.busy)
             reason = dest.reason
-            retry_in = max(0.0, dest.retry_at - time.time())
+            retry_at = dest.retry_at
             spec = dict(dest.spec)
         waiting = counts.get(upload_queue.WAITING, 0)
         if spec["paused"]:
             status = "paused"
-        elif reason and retry_in > 0:
-            status = f"{reason}; trying again in {retry_in:.0f} s"
+        elif reason and retry_at > time.time():
+            # A time of day, not a countdown: the page shows it until the next change.
+            when = time.strftime("%H:%M:%S", time.localtime(retry_at))
+            status = f"{reason}; trying again at {when}"
         elif sending:
             status = "sending"
         elif waiting:
