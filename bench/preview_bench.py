@@ -2,6 +2,7 @@
 """Time to make a thumbnail (and a RAW's large view) with server/studio/previews.py.
 
     /usr/bin/python3 bench/preview_bench.py [--count 30] [--threads 2]
+    /usr/bin/python3 bench/preview_bench.py --shoot FOLDER [--threads 2]
 
 Makes `count` photos of each kind with bench/photo_fixtures.py in a temporary folder (24-megapixel
 JPEGs, NEF-like RAW files with a 1620 x 1080 preview, 1200 x 800 JPEGs), then for each kind asks a
@@ -49,14 +50,53 @@ def full_decode(path):
         return image.size
 
 
+def whole_shoot(folder, threads):
+    """Thumbnails of every photo in a folder (from photo_fixtures.make_photos), shared by
+    `threads` threads into a fresh cache: the time a day's shoot takes to be shown."""
+    paths = sorted(os.path.join(folder, name) for name in os.listdir(folder)
+                   if not name.startswith("."))
+    with tempfile.TemporaryDirectory() as cache:
+        previews = Previews(cache)
+        queue = list(paths)
+        lock = threading.Lock()
+        missing = []
+
+        def work():
+            while True:
+                with lock:
+                    if not queue:
+                        return
+                    path = queue.pop()
+                if previews.thumbnail(path) is None:
+                    missing.append(path)
+
+        start, cpu = time.perf_counter(), time.process_time()
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
+        size = sum(os.path.getsize(os.path.join(cache, sub, name))
+                   for sub in os.listdir(cache) for name in os.listdir(os.path.join(cache, sub)))
+    print(f"{len(paths)} photos, {threads} threads: {elapsed:.1f} s, CPU {cpu:.1f} s, "
+          f"{len(paths) / elapsed:.0f} thumbnails/s, none for {len(missing)}, "
+          f"cache {size / 1e6:.0f} MB")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--count", type=int, default=30)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--shoot", metavar="FOLDER",
+                        help="only time the thumbnails of every photo in FOLDER")
     arguments = parser.parse_args()
     missing = Previews.libraries()
     if missing:
         sys.exit(f"missing libraries: {missing}")
+    if arguments.shoot:
+        whole_shoot(arguments.shoot, arguments.threads)
+        return
 
     with tempfile.TemporaryDirectory() as folder:
         kinds = {

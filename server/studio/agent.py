@@ -108,7 +108,6 @@ class EventLineSupervisor(threading.Thread):
         self._preexec = _parent_death_signal()
         self._waiting_restart = None  # (reason, idle predicate, deadline, after-text)
         self.stopped = threading.Event()
-        self.lines_read = 0
 
     # Commands, from any thread.
     def stop(self, timeout=STOP_SECONDS + 2):
@@ -264,7 +263,6 @@ class EventLineSupervisor(threading.Thread):
                     line = stream.readline(MAX_EVENT_LINE_BYTES)
                 self._skipped("a line longer than 64 KiB")
                 continue
-            self.lines_read += 1
             event, why = parse_event_line(line)
             if why is not None:
                 self._skipped(why)

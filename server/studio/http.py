@@ -15,7 +15,7 @@ import socket
 import traceback
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
+from urllib.parse import parse_qs, quote, unquote_to_bytes, urlsplit
 
 from . import inbox as inbox_names
 from . import log
@@ -236,7 +236,6 @@ def serve_photo(request):
         headers = {"Content-Security-Policy": "default-src 'none'; sandbox",
                    "Cache-Control": "private, max-age=3600"}
         if not content_type:
-            from urllib.parse import quote
             headers["Content-Disposition"] = ("attachment; filename*=UTF-8''" +
                                               quote(raw_name, safe=""))
         _serve_file(request, file, info, content_type or "application/octet-stream", headers)

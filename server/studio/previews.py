@@ -109,6 +109,10 @@ class Previews:
         self._running: dict[str, _Job] = {}
         # Keys of photos found to have nothing to show: asked again, they answer at once.
         self._nothing: set[str] = set()
+        for missing in self.libraries():
+            log.warning("%s is missing for %s, photos it would draw show as named tiles; "
+                        "install: %s", missing["library"], missing["interpreter"],
+                        missing["install"])
 
     # ----- public interface
 
@@ -256,7 +260,8 @@ class Previews:
             key = ""
             if with_key:
                 identity = f"{info.st_dev}:{info.st_ino}:{info.st_size}:{info.st_mtime_ns}:"
-                key = hashlib.sha256(identity.encode() + os.fsencode(photo_path)).hexdigest()
+                spelling = os.fsencode(os.path.abspath(photo_path))
+                key = hashlib.sha256(identity.encode() + spelling).hexdigest()
             extension = os.path.splitext(os.fsdecode(photo_path))[1].lower()
             return _Photo(fd, key, extension, photo_path)
         except BaseException:
@@ -439,6 +444,9 @@ def _save_jpeg(image, destination: str, limit: int | None = THUMBNAIL_PIXELS) ->
         background = Image.new("RGB", image.size, (240, 240, 240))
         background.paste(image, mask=image.getchannel("A"))
         image = background
+    elif image.mode.startswith("I"):
+        # 16-bit greyscale (PNG, TIFF): the upper byte of each value, not values clipped at 255.
+        image = image.convert("I").point(lambda value: value * (1 / 256)).convert("L")
     elif image.mode not in ("RGB", "L"):
         image = image.convert("RGB")
     if limit is not None:

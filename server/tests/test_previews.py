@@ -98,6 +98,17 @@ def symlink_to_photo(path):
     os.symlink(target, path)
 
 
+def cmyk_jpeg(path):
+    fixtures.picture((800, 600)).convert("CMYK").save(path, "JPEG", quality=90)
+
+
+def deep_png(path):
+    """16-bit greyscale: a quarter of full scale on the left third, full scale on the rest."""
+    image = Image.new("I", (800, 600), 65535)
+    image.paste(16384, (0, 0, 266, 600))
+    image.convert("I;16").save(path, "PNG")
+
+
 def text_file(path):
     with open(path, "w") as file:
         file.write("not a photo\n" * 100)
@@ -132,6 +143,8 @@ class Thumbnails(Workspace):
             ("IMG_0005.JPG", lambda p: fixtures.write_jpeg(p, (1200, 800), orientation=3),
              (512, 341), "right", RED),
             ("scan.png", lambda p: fixtures.write_png(p, (640, 480)), (512, 384), "left", RED),
+            ("print.jpg", cmyk_jpeg, (512, 384), "left", RED),
+            ("deep.png", deep_png, (512, 384), "left", (64, 64, 64)),
             ("logo.png", lambda p: fixtures.write_png(p, (640, 480), alpha=True), (512, 384),
              None, None),
             ("DSC_0006.NEF", lambda p: fixtures.write_raw(p), (512, 341), "left", BLUE),

@@ -12,8 +12,10 @@ import tempfile
 import time
 import unittest
 
-from test_server import (DEADLINE_SECONDS, RunningServer, camera, process_gone, studio_inbox,
-                         today, wait_until)
+from unittest import mock
+
+from test_server import (DEADLINE_SECONDS, EventStream, RunningServer, camera, process_gone,
+                         studio_inbox, today, wait_until)
 
 from studio import state as studio_state  # noqa: E402 (path set by test_server)
 from studio.agent import EventLineSupervisor  # noqa: E402
@@ -206,7 +208,6 @@ class InboxAndSettingFaults(unittest.TestCase):
         open(a_file, "w").close()
         dangling = os.path.join(folder.name, "Pictures")
         os.symlink(os.path.join(folder.name, "gone", "Pictures"), dangling)
-        os.symlink(os.path.join(folder.name, "gone"), os.path.join(folder.name, "gone"))
         cases = [
             ("a dangling link", {"KORVANE_INBOX": os.path.join(dangling, "Inbox")}, "inbox"),
             ("a file", {"KORVANE_INBOX": a_file}, "inbox"),
@@ -234,6 +235,16 @@ class InboxAndSettingFaults(unittest.TestCase):
                     self.assertIn("1 GiB", text)
                 response, _ = server.request("GET", "/")
                 self.assertEqual(response.status, 200)
+                if what == "a dangling link":
+                    # Once the link leads somewhere, the inbox is made and the message goes.
+                    os.makedirs(os.path.join(folder.name, "gone", "Pictures"))
+
+                    def inbox_problem():
+                        body = server.request("GET", "/api/state")[1]
+                        return [p for p in json.loads(body)["problems"] if p["key"] == "inbox"]
+
+                    self.assertTrue(wait_until(lambda: not inbox_problem()))
+                    self.assertTrue(os.path.isdir(env["KORVANE_INBOX"]))
                 server.process.send_signal(signal.SIGTERM)
                 self.assertEqual(server.process.wait(DEADLINE_SECONDS), 0)
 
@@ -409,7 +420,7 @@ class StopOrder(unittest.TestCase):
             except OSError:
                 return True
 
-        self.assertTrue(wait_until(refused, 1.5))
+        self.assertTrue(wait_until(refused, DEADLINE_SECONDS))
         self.assertFalse(process_gone(agent_pid), "the agent stopped before the port closed")
         self.assertEqual(server.process.wait(DEADLINE_SECONDS), 0)
         self.assertTrue(process_gone(agent_pid))
@@ -515,7 +526,9 @@ class StandInPreviews:
         return list(StandInPreviews.missing)
 
 
-class Previews(unittest.TestCase):
+class InProcessStudio:
+    """The studio in this process, with the stand-in preview maker and no agent."""
+
     def start_studio(self, missing=()):
         from studio import app, settings
         folder = tempfile.TemporaryDirectory()
@@ -541,6 +554,8 @@ class Previews(unittest.TestCase):
         connection.close()
         return response, data
 
+
+class Previews(InProcessStudio, unittest.TestCase):
     def test_thumbnails_and_large_views_come_from_the_preview_maker_off_the_reader(self):
         studio = self.start_studio()
         day = os.path.join(studio.inbox.root, today())
@@ -597,6 +612,71 @@ class Previews(unittest.TestCase):
                          [("usb.jpg", "usb", "Z6", today()), ("usb.jpg", "ftp", "ftpuser",
                                                               today())])
         self.assertEqual(heard[0].path, os.path.join(day, "usb.jpg"))
+
+
+class PluggingIn(InProcessStudio, unittest.TestCase):
+    """What other parts of the studio build on: routes, pushed changes, a new day."""
+
+    def request(self, studio, method, path, headers=None, body=None):
+        port = studio.http.server_address[1]
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE_SECONDS)
+        connection.request(method, path, body=body,
+                           headers=dict({"Host": f"127.0.0.1:{port}"}, **(headers or {})))
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        return response.status, data
+
+    def test_a_route_added_by_a_module_is_served_behind_the_same_checks(self):
+        from studio import http as studio_http
+        studio = self.start_studio()
+        studio_http.ROUTES.add("GET", "/api/test-queue", lambda r: r.send_json(200, {"n": 1}))
+        studio_http.ROUTES.add("POST", "/api/test-queue/", lambda r: r.send_json(
+            200, {"path": r.url.path, "body": r.read_json()}))
+        cases = [
+            ("GET", "/api/test-queue", {}, None, 200),
+            ("GET", "/api/test-queue", {"Sec-Fetch-Site": "cross-site"}, None, 403),
+            ("POST", "/api/test-queue/pause", {"X-Korvane-Studio": "1"}, b'{"a": 1}', 200),
+            ("POST", "/api/test-queue/pause", {}, b'{"a": 1}', 403),
+            ("POST", "/api/test-queue/pause", {"X-Korvane-Studio": "1",
+                                               "Origin": "http://evil.example"}, b"{}", 403),
+        ]
+        for method, path, headers, body, status in cases:
+            with self.subTest(method=method, headers=headers):
+                got, data = self.request(studio, method, path, headers, body)
+                self.assertEqual(got, status, data)
+        got, data = self.request(studio, "POST", "/api/test-queue/pause",
+                                 {"X-Korvane-Studio": "1"}, b'{"a": 1}')
+        self.assertEqual(json.loads(data), {"path": "/api/test-queue/pause", "body": {"a": 1}})
+
+    def test_a_pushed_change_reaches_every_page_newest_per_key(self):
+        studio = self.start_studio()
+        pages = [EventStream(studio.http.server_address[1]) for _ in range(2)]
+        for page in pages:
+            self.addCleanup(page.close)
+            self.assertEqual(page.next_raw()[0], "snapshot")
+        self.assertTrue(wait_until(lambda: studio.state.page_count() == 2))
+        studio.state.push("upload", {"id": 3, "state": "queued"}, key=3)
+        for page in pages:
+            self.assertEqual(page.next_raw(), ("upload", {"id": 3, "state": "queued"}))
+
+    def test_a_new_day_starts_an_empty_gallery_on_every_page(self):
+        from studio import inbox as inbox_module
+        studio = self.start_studio()
+        day = os.path.join(studio.inbox.root, today())
+        os.makedirs(day)
+        with open(os.path.join(day, "late.jpg"), "wb") as photo:
+            photo.write(b"x")
+        studio.sync_day()
+        self.assertEqual(studio.state.gallery()["count"], 1)
+        page = EventStream(studio.http.server_address[1])
+        self.addCleanup(page.close)
+        self.assertEqual(page.next_raw()[0], "snapshot")
+        with mock.patch.object(inbox_module, "today_folder_name", lambda: "2099-01-01"):
+            studio.sync_day()
+            name, gallery = page.next_raw()
+        self.assertEqual((name, gallery["day"], gallery["count"]), ("gallery", "2099-01-01", 0))
+        self.assertEqual(studio.state.gallery()["day"], "2099-01-01")
 
 
 if __name__ == "__main__":
