@@ -1,9 +1,9 @@
 """The uploader's durable queue: destinations, photos and one row per photo and destination.
 
-SQLite in write-ahead-log mode. A photo's queueing is committed with synchronous=FULL, so it is
-still queued after a crash, a kill or a power cut; progress (the name chosen at a destination, a
-finished copy) with synchronous=NORMAL, which holds across a crash or a kill of the studio, and
-whose last steps a power cut may undo: the photo is then sent again, never skipped.
+SQLite in write-ahead-log mode with synchronous=NORMAL: every commit holds across a crash or a
+kill of the studio. Recording a photo's landing hash is committed with synchronous=FULL, which
+also makes every earlier commit survive a power cut; a power cut may undo only the last steps of
+progress (a name chosen, a copy finished), and the photo is then sent again, never skipped.
 """
 
 import json
@@ -27,7 +27,7 @@ CREATE TABLE IF NOT EXISTS photos (
     source_name TEXT NOT NULL,
     kind TEXT NOT NULL,
     size INTEGER NOT NULL,
-    sha256 TEXT NOT NULL,
+    sha256 TEXT NOT NULL,             -- '' until the landing hash is taken
     landed REAL NOT NULL,
     UNIQUE (day, name)
 );
@@ -133,12 +133,7 @@ class UploadQueue:
         """Records a photo and its rows for dest_ids in one transaction; returns its id, or None
         when a photo of that day and name is already known (it is not queued twice)."""
         with self._lock:
-            # FULL for this commit only: it also makes every earlier one durable.
-            self._db.execute("PRAGMA synchronous=FULL")
-            try:
-                return self._add_photo_locked(photo, dest_ids)
-            finally:
-                self._db.execute("PRAGMA synchronous=NORMAL")
+            return self._add_photo_locked(photo, dest_ids)
 
     def _add_photo_locked(self, photo, dest_ids):
         self._db.execute("BEGIN IMMEDIATE")
@@ -160,6 +155,35 @@ class UploadQueue:
         except BaseException:
             self._db.execute("ROLLBACK")
             raise
+
+    def unhashed(self):
+        """(id, path) of the photos whose landing hash is not taken yet, oldest first."""
+        with self._lock:
+            return self._db.execute(
+                "SELECT id, path FROM photos WHERE sha256 = '' ORDER BY id").fetchall()
+
+    def set_hash(self, photo_id, size, sha256):
+        with self._lock:
+            # FULL for this commit only: it also makes every earlier one durable.
+            self._db.execute("PRAGMA synchronous=FULL")
+            try:
+                self._db.execute("UPDATE photos SET size = ?, sha256 = ? WHERE id = ?",
+                                 (size, sha256, photo_id))
+            finally:
+                self._db.execute("PRAGMA synchronous=NORMAL")
+
+    def fail_photo(self, photo_id, reason):
+        """Every row of the photo that still waits fails with reason."""
+        with self._lock:
+            self._db.execute(
+                "UPDATE jobs SET state = 'failed', reason = ?, finished = ?"
+                " WHERE photo_id = ? AND state = 'waiting'", (reason, time.time(), photo_id))
+
+    def is_hashed(self, photo_id):
+        with self._lock:
+            row = self._db.execute("SELECT sha256 FROM photos WHERE id = ?",
+                                   (photo_id,)).fetchone()
+        return bool(row and row[0])
 
     def photo_id(self, day, name):
         with self._lock:
@@ -207,6 +231,7 @@ class UploadQueue:
                 " p.size, p.sha256, p.landed, j.state, j.target_name, j.attempts, j.reason,"
                 " j.verified_by FROM jobs j JOIN photos p ON p.id = j.photo_id"
                 f" WHERE j.dest_id = ? AND j.state = 'waiting' AND j.next_try <= ?"
+                " AND p.sha256 != ''"
                 f" AND j.photo_id NOT IN ({excluded})"
                 " ORDER BY j.next_try, j.photo_id LIMIT 1", (dest_id, now)).fetchone()
         if row is None:
@@ -216,7 +241,8 @@ class UploadQueue:
     def next_due_time(self, dest_id):
         with self._lock:
             row = self._db.execute(
-                "SELECT MIN(next_try) FROM jobs WHERE dest_id = ? AND state = 'waiting'",
+                "SELECT MIN(j.next_try) FROM jobs j JOIN photos p ON p.id = j.photo_id"
+                " WHERE j.dest_id = ? AND j.state = 'waiting' AND p.sha256 != ''",
                 (dest_id,)).fetchone()
         return row[0]
 

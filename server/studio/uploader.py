@@ -71,9 +71,10 @@ class _Destination:
 class Uploader:
     """Queues every landed photo for its destinations and sends it there, verified.
 
-    One per server. Its entry points may be called from any thread; each destination has its own
-    worker threads (one for a folder, `remote_workers` for a remote), and on_change is called from
-    whichever thread made the change, never under a lock of the uploader.
+    One per server. Its entry points may be called from any thread; one thread of its own takes
+    each new photo's landing hash, each destination has its own worker threads (one for a folder,
+    `remote_workers` for a remote), and on_change is called from whichever thread made the
+    change, never under a lock of the uploader.
     """
 
     def __init__(self, inbox, data_dir, on_change, *, remote_workers=4, max_backoff_seconds=60.0):
@@ -81,13 +82,20 @@ class Uploader:
         self._on_change = on_change
         self._remote_workers = remote_workers
         self._max_backoff = max_backoff_seconds
-        self._lock = threading.Lock()  # guards _destinations and _stopping
+        # Guards _destinations, _removed, _stopping and _to_hash.
+        self._lock = threading.Lock()
         self._stopping = False
         self._destinations = {}
         os.makedirs(data_dir, mode=0o700, exist_ok=True)
         self._queue = UploadQueue(os.path.join(data_dir, DATABASE_NAME))
         # Removed destinations by id: only to name the copies they verified.
         self._removed = dict(self._queue.destinations(removed=True))
+        # Photos whose landing hash the hashing thread has yet to take (guarded by _hash_ready).
+        self._hash_ready = threading.Condition(self._lock)
+        self._to_hash = collections.deque(self._queue.unhashed())
+        self._hasher = threading.Thread(target=self._hash_photos, name="upload-hash",
+                                        daemon=True)
+        self._hasher.start()
         for dest_id, spec in self._queue.destinations():
             try:
                 self._start_destination(dest_id, spec)
@@ -97,34 +105,58 @@ class Uploader:
     # Photos
 
     def photo_landed(self, path, source_kind, source_name, day, name):
-        """Takes the photo's hash and queues it for every destination whose rules take it, in one
-        transaction; returns its state. A photo already known is not queued again."""
+        """Queues the photo for every destination whose rules take it, in one transaction, and
+        returns its state; its landing hash is taken next, on the hashing thread, before any copy
+        is made. Costs the announcing thread one small commit. A photo already known is not
+        queued again."""
         check_photo_name(day, name)
         if source_kind not in SOURCES:
             raise ValueError(f"unknown source {source_kind!r}")
         expected = os.path.join(self.inbox, day, name)
         if os.path.normpath(os.path.abspath(path)) != expected:
             raise ValueError(f"{path} is not the inbox's {day}/{name}")
-        try:
-            size, digests = read_hashes(expected, ())
-        except (Refused, TryAgain) as error:
-            LOG.warning("%s/%s not queued: %s", day, name, error)
-            return self.photo_state(day, name)
         kind = photo_kind(name)
         with self._lock:
-            takers = [dest for dest in self._destinations.values()
+            takers = [dest.id for dest in self._destinations.values()
                       if kind in dest.spec["kinds"] and source_kind in dest.spec["sources"]]
-        photo = Photo(0, day, name, expected, source_kind, source_name or "", kind, size,
-                      digests["sha256"], time.time())
-        if self._queue.add_photo(photo, [dest.id for dest in takers]) is not None:
-            for dest in takers:
+        photo = Photo(0, day, name, expected, source_kind, source_name or "", kind, 0, "",
+                      time.time())
+        photo_id = self._queue.add_photo(photo, takers)
+        if photo_id is not None:
+            with self._hash_ready:
+                self._to_hash.append((photo_id, expected))
+                self._hash_ready.notify()
+        return self.photo_state(day, name)
+
+    def _hash_photos(self):
+        """The hashing thread: takes each queued photo's landing hash, then lets its
+        destinations send it."""
+        while True:
+            with self._hash_ready:
+                while not self._to_hash and not self._stopping:
+                    self._hash_ready.wait()
+                if self._stopping:
+                    return
+                photo_id, path = self._to_hash.popleft()
+            try:
+                size, digests = read_hashes(path, ())
+                self._queue.set_hash(photo_id, size, digests["sha256"])
+            except Refused as error:
+                self._queue.fail_photo(photo_id, str(error))
+            except TryAgain as error:
+                self._queue.fail_photo(photo_id, f"{error}; not sent")
+            except Exception:  # noqa: BLE001 (one photo must never end the thread)
+                LOG.exception("hashing %s", path)
+                continue
+            with self._lock:
+                destinations = list(self._destinations.values())
+            for dest in destinations:
                 with dest.cond:
-                    dest.cond.notify()
-        state = self.photo_state(day, name)
-        self._emit(dict(state, kind="photo"))
-        for dest in takers:
-            self._emit_destination(dest)
-        return state
+                    dest.cond.notify_all()
+            day, name = path.split("/")[-2:]
+            self._emit(dict(self.photo_state(day, name), kind="photo"))
+            for dest in destinations:
+                self._emit_destination(dest)
 
     def photo_state(self, day, name):
         """{"day", "name", "state", "text", "copies": [...]}; state is saved (kept here only),
@@ -176,7 +208,8 @@ class Uploader:
         else:
             state = "uploaded" if "uploaded" in states else "copied"
             text = "; ".join(f"{c['state']} to {c['label']}" for c in copies)
-        return {"day": day, "name": name, "state": state, "text": text, "copies": copies}
+        return {"day": day, "name": name, "state": state, "text": text, "copies": copies,
+                "hashed": photo_id is not None and self._queue.is_hashed(photo_id)}
 
     def camera_progress(self, source_kind, source_name, since):
         """(photos the source sent that landed at or after `since`, seconds since the epoch;
@@ -476,6 +509,8 @@ class Uploader:
         with self._lock:
             self._stopping = True
             destinations = list(self._destinations.values())
+            self._hash_ready.notify_all()
+        self._hasher.join(STOP_SECONDS)
         for dest in destinations:
             with dest.cond:
                 dest.closed = True

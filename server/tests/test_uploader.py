@@ -352,6 +352,7 @@ class Faults(Case):
                 dest, root, _ = self.destination(studio, kind, paused=True)
                 state = studio.land("a.JPG", size=100_000)
                 self.assertEqual(state["state"], "waiting")
+                self.assertTrue(wait_until(lambda: studio.state("a.JPG")["hashed"]))
                 with open(os.path.join(studio.inbox, DAY, "a.JPG"), "r+b") as file:
                     file.seek(5000)
                     file.write(b"edited")
