@@ -72,7 +72,7 @@ class UploadService:
             self._sessions.setdefault(key, self.started)
         try:
             self.uploader.photo_landed(photo.path, photo.source, photo.camera, photo.day,
-                                       raw_name)
+                                       raw_name, report=False)
         except (ValueError, UnicodeError) as error:
             log(f"{photo.day}/{raw_name!r} is not queued for upload: {error}")
 

@@ -104,11 +104,11 @@ class Uploader:
 
     # Photos
 
-    def photo_landed(self, path, source_kind, source_name, day, name):
+    def photo_landed(self, path, source_kind, source_name, day, name, report=True):
         """Queues the photo for every destination whose rules take it, in one transaction, and
         returns its state; its landing hash is taken next, on the hashing thread, before any copy
-        is made. Costs the announcing thread one small commit. A photo already known is not
-        queued again."""
+        is made. Costs the announcing thread one small commit (and the reading of its state
+        unless report is False). A photo already known is not queued again."""
         check_photo_name(day, name)
         if source_kind not in SOURCES:
             raise ValueError(f"unknown source {source_kind!r}")
@@ -126,7 +126,7 @@ class Uploader:
             with self._hash_ready:
                 self._to_hash.append((photo_id, expected))
                 self._hash_ready.notify()
-        return self.photo_state(day, name)
+        return self.photo_state(day, name) if report else None
 
     def _hash_photos(self):
         """The hashing thread: takes each queued photo's landing hash, then lets its
