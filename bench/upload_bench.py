@@ -72,8 +72,7 @@ def plain_rclone(source, run):
 def studio_upload(work, inbox, names, run):
     arrivals = Arrivals({"uploaded"})
     data = os.path.join(work, f"data{run}")
-    uploader = Uploader(inbox, data, arrivals.on_change,
-                        remote_workers=int(os.environ.get("BENCH_WORKERS", "4")))
+    uploader = Uploader(inbox, data, arrivals.on_change)
     try:
         uploader.add_destination({"type": "rclone", "remote": "webdav", "folder": f"studio{run}"})
         started = time.monotonic()
