@@ -69,7 +69,8 @@ class RateLimiter:
         with self._lock:
             self._rate = bytes_per_second
 
-    def take(self, count):
+    def take(self, count, interrupt=None):
+        """Waits until count more bytes fit under the cap, or until the event interrupt is set."""
         with self._lock:
             if self._rate <= 0:
                 return
@@ -78,7 +79,10 @@ class RateLimiter:
             self._allowance_until = start + count / self._rate
             delay = self._allowance_until - now - 1.0  # up to a second of burst
         if delay > 0:
-            time.sleep(delay)
+            if interrupt is not None:
+                interrupt.wait(delay)
+            else:
+                time.sleep(delay)
 
 
 def read_hashes(path, names, expect_sha256=None, on_chunk=None):
@@ -145,13 +149,14 @@ def rename_noreplace(source, target):
 
 class FolderTarget:
     """A folder destination: <root>/<day>/<name>. Used from the destination's worker threads;
-    holds no state of its own besides the rate limiter."""
+    holds no state of its own besides the rate limiter and the stop event."""
 
     kind = "folder"
 
     def __init__(self, root, bytes_per_second=0):
         self.root = root
         self.limiter = RateLimiter(bytes_per_second)
+        self._stopped = threading.Event()
 
     def describe(self):
         return self.root
@@ -160,7 +165,8 @@ class FolderTarget:
         self.limiter.set_rate(bytes_per_second)
 
     def stop(self):
-        pass
+        """Ends a copy in progress at its next chunk (its part file is removed)."""
+        self._stopped.set()
 
     def _day_folder(self, day):
         # The root is never created: a missing root is an unplugged drive, and writing onto the
@@ -213,7 +219,11 @@ class FolderTarget:
             raise TryAgain(_describe_os_error(error)) from None
         try:
             def write_chunk(chunk):
-                self.limiter.take(len(chunk))
+                if self._stopped.is_set():
+                    raise TryAgain("stopping")
+                self.limiter.take(len(chunk), self._stopped)
+                if self._stopped.is_set():
+                    raise TryAgain("stopping")
                 view = memoryview(chunk)
                 while view:
                     view = view[os.write(fd, view):]

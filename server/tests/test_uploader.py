@@ -275,6 +275,21 @@ class FolderDestination(Case):
         os.rename(drive + ".away", drive)
         self.assertTrue(wait_until(lambda: studio.all_in(["a.JPG"], "copied")))
 
+    def test_a_stop_ends_a_slow_copy_and_the_photo_stays_queued(self):
+        studio = self.studio()
+        drive = self.folder("drive")
+        dest = studio.uploader.add_destination({"type": "folder", "path": drive,
+                                                "bwlimit_kbps": 50})
+        studio.land("big.JPG", size=3_000_000)  # a minute at the cap
+        self.assertTrue(wait_until(lambda: studio.destination(dest["id"])["sending"] == 1))
+        stopping = threading.Thread(target=studio.stop)
+        stopping.start()
+        stopping.join(8)  # far below the copy's minute: the stop does not wait for it
+        self.assertFalse(stopping.is_alive())
+        self.assertEqual(os.listdir(os.path.join(drive, DAY)), [])  # no part left behind
+        studio.start()
+        self.assertEqual(studio.state("big.JPG")["state"], "waiting")
+
     def test_pause_holds_photos_and_a_restart_keeps_queue_and_destinations(self):
         studio = self.studio()
         drive = self.folder("drive")
