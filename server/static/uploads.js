@@ -237,7 +237,9 @@
       cameraList.append(li);
     }
     li.className = change.safe ? "safe" : "unsafe";
-    li.replaceChildren(item("span", "name", change.camera || "Imports"),
+    const who = change.camera ||
+        ({usb: "USB Camera", ftp: "FTP", import: "Imports"})[change.source] || change.source;
+    li.replaceChildren(item("span", "name", who),
                        item("span", change.safe ? "ready" : "muted", change.text));
   }
 
@@ -291,8 +293,10 @@
     const response = await fetch("/api/uploads");
     if (!response.ok) {
       status.textContent = "The uploader is not running.";
+      addButton.hidden = true;
       return;
     }
+    addButton.hidden = !form.hidden;
     const snapshot = await response.json();
     for (const dest of snapshot.destinations) showDestination(dest);
     for (const [key, state] of Object.entries(snapshot.photos)) photoStates.set(key, state);
