@@ -54,9 +54,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvane Studio developers <studio@korvane.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://korvane.invalid/studio")
-# The server is a script and the camera permissions come with libgphoto2's udev rules, so
-# neither is found by dpkg-shlibdeps; the shared libraries are, when it is installed.
-set(KORVANE_DEB_DEPENDS "python3 (>= 3.9), libgphoto2-6, libgphoto2-port12")
+# The server is a script (its uploader runs rclone) and the camera permissions come with
+# libgphoto2's udev rules, so neither is found by dpkg-shlibdeps; the shared libraries are, when
+# it is installed.
+set(KORVANE_DEB_DEPENDS "python3 (>= 3.9), libgphoto2-6, libgphoto2-port12, rclone")
 find_program(KORVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KORVANE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

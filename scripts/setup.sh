@@ -10,6 +10,8 @@ packages=(
   libgphoto2-dev libudev-dev libmount-dev uuid-dev gphoto2 libltdl-dev make xz-utils
   # studio-shell
   libgtk-4-dev libwebkitgtk-6.0-dev python3
+  # the studio's auto uploader (its tests serve WebDAV and SFTP with rclone itself)
+  rclone
   # the studio server's thumbnails and RAW previews
   python3-pil python3-gi gir1.2-gexiv2-0.10
   # tests: a real window without a screen, and mount namespaces for plugging cameras

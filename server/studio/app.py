@@ -5,6 +5,7 @@ server that is going away; then the pages; then the agents)."""
 import concurrent.futures
 import os
 import signal
+import sqlite3
 import threading
 import traceback
 
@@ -13,6 +14,7 @@ from .agent import EventLineSupervisor
 from .inbox import Inbox
 from .settings import PortError, read_settings
 from .state import StudioState
+from .upload_service import UploadService
 
 try:
     from .previews import Previews
@@ -44,6 +46,8 @@ class Studio:
         self._start_previews()
         self.state.rescan()
         self.state.add_photo_listener(self._make_thumbnail_soon)
+        self.uploads = None
+        self._start_uploads()
         self.camera_agent = EventLineSupervisor(
             "usb", "camera-agent", self._camera_agent_command,
             lambda event: self.state.apply_event(event, "usb"), self.state)
@@ -70,6 +74,8 @@ class Studio:
         self.state.close_pages()
         for supervisor in reversed(self._supervisors):
             supervisor.stop()
+        if self.uploads is not None:
+            self.uploads.stop()  # what was not sent stays queued for the next start
         self.inbox.remove_leftovers()
         self._thumbnailer.shutdown(wait=False, cancel_futures=True)
 
@@ -100,6 +106,14 @@ class Studio:
             return (f"camera-agent was not found ({path or 'not on PATH'}); build it or set "
                     "KORVANE_CAMERA_AGENT")
         return [path, self.inbox.root, "1" if self._include_raw else "0"]
+
+    # The auto uploader (upload_service): every announced photo is queued for its destinations.
+    def _start_uploads(self):
+        try:
+            self.uploads = UploadService(self)
+        except (OSError, sqlite3.Error) as error:
+            self.state.set_problem("uploads", f"The auto uploader cannot start: {error}. Photos "
+                                   "are still imported; none is uploaded.")
 
     # Previews.
     def _start_previews(self):

@@ -1,0 +1,323 @@
+"use strict";
+// The uploads panel: destinations (add, edit, pause, resume, remove) with what each has waiting
+// and how fast it goes, each camera's "safe to clear the card", and each gallery tile's upload
+// state. Everything from the server goes in with textContent: labels, paths and reasons are
+// outside input.
+
+(() => {
+  const KINDS = [["jpeg", "JPEG"], ["raw", "RAW"], ["other", "Other images"]];
+  const SOURCES = [["usb", "USB cameras"], ["ftp", "FTP"], ["import", "Imports"]];
+  const SHOWN = {saved: "Kept here only", waiting: "Waiting", sending: "Sending",
+                 copied: "Copied", uploaded: "Uploaded", failed: "Failed"};
+
+  function item(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function speed(bytesPerSecond) {
+    if (!bytesPerSecond) return "";
+    if (bytesPerSecond >= 1 << 20) return (bytesPerSecond / (1 << 20)).toFixed(1) + " MB/s";
+    return Math.max(1, Math.round(bytesPerSecond / 1024)) + " KB/s";
+  }
+
+  const panel = studio.addPanel("Uploads");
+  const cameraList = item("ul", "list upload-cameras");
+  const destList = item("ul", "cards upload-destinations");
+  const status = item("p", "muted upload-status");
+  const addButton = item("button", "", "Add a destination…");
+  const form = item("form", "upload-form");
+  form.hidden = true;
+  panel.append(cameraList, destList, addButton, form, status);
+
+  // The form, for a new destination or to edit one.
+  let editing = null;  // id of the destination being edited, or null for a new one
+  const typeSelect = item("select");
+  for (const [value, text] of [["folder", "A folder (second drive, NAS)"],
+                               ["rclone", "Remote storage (rclone)"]]) {
+    const option = item("option", "", text);
+    option.value = value;
+    typeSelect.append(option);
+  }
+  const pathInput = item("input");
+  pathInput.placeholder = "/media/you/Backup";
+  const remoteSelect = item("select");
+  const folderInput = item("input");
+  folderInput.placeholder = "folder on the remote (optional)";
+  const labelInput = item("input");
+  labelInput.placeholder = "name shown here (optional)";
+  const capInput = item("input");
+  capInput.type = "number";
+  capInput.min = "0";
+  capInput.placeholder = "0";
+  const checks = new Map();
+
+  function row(text, ...nodes) {
+    const label = item("label", "upload-row");
+    label.append(item("span", "", text), ...nodes);
+    return label;
+  }
+
+  function checkGroup(text, options) {
+    const group = item("div", "upload-row");
+    group.append(item("span", "", text));
+    for (const [value, shown] of options) {
+      const box = item("input");
+      box.type = "checkbox";
+      box.checked = true;
+      checks.set(value, box);
+      const label = item("label", "check");
+      label.append(box, document.createTextNode(" " + shown));
+      group.append(label);
+    }
+    return group;
+  }
+
+  const pathRow = row("Folder", pathInput);
+  const remoteRow = row("Remote", remoteSelect);
+  const folderRow = row("Folder there", folderInput);
+  const save = item("button", "", "Add");
+  save.type = "submit";
+  const cancel = item("button", "", "Cancel");
+  cancel.type = "button";
+  const formError = item("p", "failed");
+  form.append(row("Kind", typeSelect), pathRow, remoteRow, folderRow, row("Name", labelInput),
+              checkGroup("Sends", KINDS), checkGroup("From", SOURCES),
+              row("Bandwidth cap (KB/s, 0: none)", capInput), save, cancel, formError);
+
+  function showType() {
+    const remote = typeSelect.value === "rclone";
+    pathRow.hidden = remote;
+    remoteRow.hidden = !remote;
+    folderRow.hidden = !remote;
+    if (remote && !remoteSelect.options.length) loadRemotes();
+  }
+
+  async function loadRemotes() {
+    remoteSelect.replaceChildren();
+    const response = await fetch("/api/uploads/remotes");
+    const answer = await response.json().catch(() => ({}));
+    if (!response.ok) {
+      formError.textContent = answer.error || "Could not list the rclone remotes";
+      return;
+    }
+    if (!answer.remotes.length) {
+      formError.textContent = "No remotes in your rclone configuration yet: run `rclone config` " +
+          "in a terminal to add one (SFTP, FTP, WebDAV, S3, …), then try again.";
+    }
+    for (const name of answer.remotes) {
+      const option = item("option", "", name);
+      option.value = name;
+      remoteSelect.append(option);
+    }
+  }
+
+  function openForm(dest) {
+    editing = dest ? dest.id : null;
+    formError.textContent = "";
+    typeSelect.value = dest ? dest.type : "folder";
+    typeSelect.disabled = !!dest;
+    pathInput.value = dest && dest.path || "";
+    folderInput.value = dest && dest.folder || "";
+    labelInput.value = dest ? dest.label : "";
+    capInput.value = dest ? String(dest.bwlimit_kbps) : "0";
+    for (const [value] of KINDS.concat(SOURCES)) {
+      checks.get(value).checked = !dest || dest.kinds.includes(value) ||
+          dest.sources.includes(value);
+    }
+    save.textContent = dest ? "Save" : "Add";
+    form.hidden = false;
+    addButton.hidden = true;
+    showType();
+    if (dest && dest.type === "rclone") {
+      loadRemotes().then(() => { remoteSelect.value = dest.remote; });
+    }
+  }
+
+  function closeForm() {
+    form.hidden = true;
+    addButton.hidden = false;
+  }
+
+  function formSpec() {
+    const spec = {
+      label: labelInput.value.trim(),
+      kinds: KINDS.map(([v]) => v).filter((v) => checks.get(v).checked),
+      sources: SOURCES.map(([v]) => v).filter((v) => checks.get(v).checked),
+      bwlimit_kbps: Math.max(0, parseInt(capInput.value || "0", 10) || 0),
+    };
+    if (typeSelect.value === "folder") {
+      spec.type = "folder";
+      spec.path = pathInput.value.trim();
+    } else {
+      spec.type = "rclone";
+      spec.remote = remoteSelect.value;
+      spec.folder = folderInput.value.trim();
+    }
+    return spec;
+  }
+
+  typeSelect.addEventListener("change", showType);
+  addButton.addEventListener("click", () => openForm(null));
+  cancel.addEventListener("click", closeForm);
+  form.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    formError.textContent = "";
+    try {
+      if (editing === null) {
+        showDestination(await studio.post("/api/uploads/destinations", formSpec()));
+      } else {
+        showDestination(await studio.post("/api/uploads/destinations/" + editing,
+                                          {changes: formSpec()}));
+      }
+      closeForm();
+    } catch (error) {
+      formError.textContent = error.message;
+    }
+  });
+
+  // Destinations.
+  const destinations = new Map();  // id -> {li, dest}
+
+  function act(dest, action) {
+    studio.post("/api/uploads/destinations/" + dest.id, {action})
+        .then((answer) => { if (action !== "remove") showDestination(answer); })
+        .catch((error) => { status.textContent = dest.label + ": " + error.message; });
+  }
+
+  function showDestination(dest) {
+    let entry = destinations.get(dest.id);
+    if (!entry) {
+      entry = {li: item("li")};
+      destinations.set(dest.id, entry);
+      destList.append(entry.li);
+    }
+    entry.dest = dest;
+    const facts = [dest.waiting + " waiting"];
+    if (dest.sending) facts.push("sending " + dest.sending);
+    const rate = speed(dest.bytes_per_second);
+    if (rate) facts.push(rate);
+    facts.push(dest.done + " sent");
+    if (dest.failed) facts.push(dest.failed + " failed");
+    if (dest.bwlimit_kbps) facts.push("cap " + dest.bwlimit_kbps + " KB/s");
+    const state = dest.paused ? "closed" : dest.reason ? "error" : "ready";
+    const pause = item("button", "", dest.paused ? "Resume" : "Pause");
+    pause.addEventListener("click", () => act(dest, dest.paused ? "resume" : "pause"));
+    const edit = item("button", "", "Edit");
+    edit.addEventListener("click", () => openForm(dest));
+    const remove = item("button", "", "Remove");
+    remove.addEventListener("click", () => {
+      if (window.confirm("Stop sending photos to " + dest.label + "? Copies already there " +
+                         "stay; photos still waiting for it are not sent.")) act(dest, "remove");
+    });
+    entry.li.replaceChildren(item("span", "name", dest.label),
+                             item("span", "muted", dest.where),
+                             item("span", state, dest.status),
+                             item("span", "muted", facts.join(" · ")),
+                             item("span", "actions", ""));
+    entry.li.lastChild.append(pause, edit, remove);
+  }
+
+  function removeDestination(id) {
+    destinations.get(id)?.li.remove();
+    destinations.delete(id);
+  }
+
+  // Cameras: "safe to clear the card".
+  const cameras = new Map();
+
+  function showCamera(change) {
+    const key = change.source + "/" + change.camera;
+    let li = cameras.get(key);
+    if (!li) {
+      li = item("li");
+      cameras.set(key, li);
+      cameraList.append(li);
+    }
+    li.className = change.safe ? "safe" : "unsafe";
+    const who = change.camera ||
+        ({usb: "USB Camera", ftp: "FTP", import: "Imports"})[change.source] || change.source;
+    li.replaceChildren(item("span", "name", who),
+                       item("span", change.safe ? "ready" : "muted", change.text));
+  }
+
+  // Gallery tiles: a badge with the photo's state; tiles come and go as the gallery scrolls.
+  const photoStates = new Map();  // "day/name" -> state
+
+  function tileKey(li) {
+    const file = li.file;
+    if (!file) return null;
+    const day = file.url.split("/")[2];
+    return day + "/" + file.name;
+  }
+
+  function badge(li) {
+    const key = tileKey(li);
+    if (key === null) return;
+    const state = photoStates.get(key);
+    let node = li.querySelector(":scope > .upload-state");
+    if (!state) {
+      node?.remove();
+      return;
+    }
+    if (!node) {
+      node = item("div", "");
+      li.append(node);
+    }
+    node.className = "upload-state " + state.state;
+    node.textContent = SHOWN[state.state] || state.state;
+    node.title = state.text;
+  }
+
+  function showPhotoState(change) {
+    photoStates.set(change.day + "/" + change.name, change);
+    for (const li of document.querySelectorAll("#gallery > li")) {
+      if (tileKey(li) === change.day + "/" + change.name) badge(li);
+    }
+  }
+
+  new MutationObserver((mutations) => {
+    for (const mutation of mutations) {
+      const li = mutation.target.closest ? mutation.target.closest("#gallery > li") : null;
+      if (li && !li.querySelector(":scope > .upload-state")) badge(li);
+      for (const node of mutation.addedNodes) {
+        if (node.nodeType === 1 && node.matches("#gallery > li") &&
+            !node.querySelector(":scope > .upload-state")) badge(node);
+      }
+    }
+  }).observe(document.getElementById("gallery"), {childList: true, subtree: true});
+
+  async function load() {
+    const response = await fetch("/api/uploads");
+    if (!response.ok) {
+      status.textContent = "The uploader is not running.";
+      addButton.hidden = true;
+      return;
+    }
+    addButton.hidden = !form.hidden;
+    const snapshot = await response.json();
+    for (const dest of snapshot.destinations) showDestination(dest);
+    for (const [key, state] of Object.entries(snapshot.photos)) photoStates.set(key, state);
+    for (const camera of snapshot.cameras) showCamera(camera);
+    for (const li of document.querySelectorAll("#gallery > li")) badge(li);
+    if (!snapshot.destinations.length) {
+      status.textContent = "No destination yet: every photo is kept here only.";
+    }
+  }
+
+  studio.on("upload", (change) => {
+    if (change.kind === "photo") showPhotoState(change);
+    else if (change.kind === "destination") {
+      showDestination(change);
+      status.textContent = "";
+    } else if (change.kind === "destination_removed") removeDestination(change.id);
+    else if (change.kind === "camera") showCamera(change);
+  });
+  // A fresh snapshot of the page (a reconnect) may have missed changes: ask again.
+  // Each connection starts with one, so this is also the first load.
+  studio.on("snapshot", () => {
+    load().catch(() => { status.textContent = "The uploader is not running."; });
+  });
+})();

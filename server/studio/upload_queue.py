@@ -1,0 +1,293 @@
+"""The uploader's durable queue: destinations, photos and one row per photo and destination.
+
+SQLite in write-ahead-log mode with synchronous=NORMAL: every commit holds across a crash or a
+kill of the studio. Recording a photo's landing hash is committed with synchronous=FULL, which
+also makes every earlier commit survive a power cut; a power cut may undo only the last steps of
+progress (a name chosen, a copy finished), and the photo is then sent again, never skipped.
+"""
+
+import json
+import sqlite3
+import threading
+import time
+from dataclasses import dataclass
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS destinations (
+    id INTEGER PRIMARY KEY,
+    spec TEXT NOT NULL,
+    removed INTEGER NOT NULL DEFAULT 0  -- kept: the copies it verified still count
+);
+CREATE TABLE IF NOT EXISTS photos (
+    id INTEGER PRIMARY KEY,
+    day TEXT NOT NULL,
+    name TEXT NOT NULL,
+    path TEXT NOT NULL,
+    source_kind TEXT NOT NULL,
+    source_name TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    sha256 TEXT NOT NULL,             -- '' until the landing hash is taken
+    landed REAL NOT NULL,
+    UNIQUE (day, name)
+);
+CREATE TABLE IF NOT EXISTS jobs (
+    photo_id INTEGER NOT NULL REFERENCES photos (id),
+    dest_id INTEGER NOT NULL,
+    state TEXT NOT NULL,              -- waiting, done, failed
+    target_name TEXT,                 -- the name chosen at the destination, set before sending
+    attempts INTEGER NOT NULL DEFAULT 0,
+    next_try REAL NOT NULL DEFAULT 0,
+    reason TEXT NOT NULL DEFAULT '',
+    verified_by TEXT NOT NULL DEFAULT '',
+    finished REAL,
+    PRIMARY KEY (photo_id, dest_id)
+);
+CREATE INDEX IF NOT EXISTS jobs_by_destination ON jobs (dest_id, state, next_try, photo_id);
+"""
+
+WAITING, DONE, FAILED = "waiting", "done", "failed"
+
+
+@dataclass
+class Photo:
+    id: int
+    day: str
+    name: str
+    path: str
+    source_kind: str
+    source_name: str
+    kind: str
+    size: int
+    sha256: str
+    landed: float
+
+
+@dataclass
+class Job:
+    photo: Photo
+    dest_id: int
+    state: str
+    target_name: str | None
+    attempts: int
+    reason: str
+    verified_by: str
+
+
+class UploadQueue:
+    """The queue's database. Thread-safe: one connection, every statement under one lock."""
+
+    def __init__(self, db_path):
+        self._lock = threading.Lock()
+        self._db = sqlite3.connect(db_path, check_same_thread=False, isolation_level=None,
+                                   timeout=30)
+        self._db.execute("PRAGMA journal_mode=WAL")
+        self._db.execute("PRAGMA synchronous=NORMAL")
+        self._db.executescript(SCHEMA)
+        columns = {row[1] for row in self._db.execute("PRAGMA table_info(destinations)")}
+        if "removed" not in columns:  # a queue made before destinations were kept on removal
+            self._db.execute("ALTER TABLE destinations ADD COLUMN removed INTEGER NOT NULL"
+                             " DEFAULT 0")
+
+    def close(self):
+        with self._lock:
+            self._db.close()
+
+    # Destinations
+
+    def destinations(self, removed=False):
+        """(id, spec) of the destinations in use, or of the removed ones."""
+        with self._lock:
+            rows = self._db.execute("SELECT id, spec FROM destinations WHERE removed = ?"
+                                    " ORDER BY id", (int(removed),)).fetchall()
+        return [(row[0], json.loads(row[1])) for row in rows]
+
+    def add_destination(self, spec):
+        with self._lock:
+            cursor = self._db.execute("INSERT INTO destinations (spec) VALUES (?)",
+                                      (json.dumps(spec),))
+            return cursor.lastrowid
+
+    def update_destination(self, dest_id, spec):
+        with self._lock:
+            self._db.execute("UPDATE destinations SET spec = ? WHERE id = ?",
+                             (json.dumps(spec), dest_id))
+
+    def remove_destination(self, dest_id):
+        """Drops what still waited for the destination; its verified copies stay on record.
+        Returns (day, name) of every photo that had a row for it."""
+        with self._lock:
+            self._db.execute("BEGIN IMMEDIATE")
+            photos = self._db.execute(
+                "SELECT p.day, p.name FROM jobs j JOIN photos p ON p.id = j.photo_id"
+                " WHERE j.dest_id = ?", (dest_id,)).fetchall()
+            self._db.execute("DELETE FROM jobs WHERE dest_id = ? AND state != 'done'",
+                             (dest_id,))
+            self._db.execute("UPDATE destinations SET removed = 1 WHERE id = ?", (dest_id,))
+            self._db.execute("COMMIT")
+        return photos
+
+    # Photos
+
+    def add_photo(self, photo, dest_ids):
+        """Records a photo and its rows for dest_ids in one transaction; returns its id, or None
+        when a photo of that day and name is already known (it is not queued twice)."""
+        with self._lock:
+            return self._add_photo_locked(photo, dest_ids)
+
+    def _add_photo_locked(self, photo, dest_ids):
+        self._db.execute("BEGIN IMMEDIATE")
+        try:
+            cursor = self._db.execute(
+                "INSERT OR IGNORE INTO photos (day, name, path, source_kind, source_name, kind,"
+                " size, sha256, landed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (photo.day, photo.name, photo.path, photo.source_kind, photo.source_name,
+                 photo.kind, photo.size, photo.sha256, photo.landed))
+            if cursor.rowcount == 0:
+                self._db.execute("COMMIT")
+                return None
+            photo_id = cursor.lastrowid
+            self._db.executemany(
+                "INSERT INTO jobs (photo_id, dest_id, state) VALUES (?, ?, ?)",
+                [(photo_id, dest_id, WAITING) for dest_id in dest_ids])
+            self._db.execute("COMMIT")
+            return photo_id
+        except BaseException:
+            self._db.execute("ROLLBACK")
+            raise
+
+    def unhashed(self):
+        """(id, path) of the photos whose landing hash is not taken yet, oldest first."""
+        with self._lock:
+            return self._db.execute(
+                "SELECT id, path FROM photos WHERE sha256 = '' ORDER BY id").fetchall()
+
+    def set_hash(self, photo_id, size, sha256):
+        with self._lock:
+            # FULL for this commit only: it also makes every earlier one durable.
+            self._db.execute("PRAGMA synchronous=FULL")
+            try:
+                self._db.execute("UPDATE photos SET size = ?, sha256 = ? WHERE id = ?",
+                                 (size, sha256, photo_id))
+            finally:
+                self._db.execute("PRAGMA synchronous=NORMAL")
+
+    def fail_photo(self, photo_id, reason):
+        """Every row of the photo that still waits fails with reason."""
+        with self._lock:
+            self._db.execute(
+                "UPDATE jobs SET state = 'failed', reason = ?, finished = ?"
+                " WHERE photo_id = ? AND state = 'waiting'", (reason, time.time(), photo_id))
+
+    def is_hashed(self, photo_id):
+        with self._lock:
+            row = self._db.execute("SELECT sha256 FROM photos WHERE id = ?",
+                                   (photo_id,)).fetchone()
+        return bool(row and row[0])
+
+    def photo_id(self, day, name):
+        with self._lock:
+            row = self._db.execute("SELECT id FROM photos WHERE day = ? AND name = ?",
+                                   (day, name)).fetchone()
+        return row[0] if row else None
+
+    def jobs_of_photo(self, photo_id):
+        with self._lock:
+            return self._db.execute(
+                "SELECT dest_id, state, target_name, reason, verified_by FROM jobs"
+                " WHERE photo_id = ? ORDER BY dest_id", (photo_id,)).fetchall()
+
+    def photo_rows(self):
+        """(photo id, day, name) of every photo, oldest first."""
+        with self._lock:
+            return self._db.execute("SELECT id, day, name FROM photos ORDER BY id").fetchall()
+
+    def all_jobs(self):
+        """(photo id, dest id, state, target name, reason, verified_by) of every row."""
+        with self._lock:
+            return self._db.execute(
+                "SELECT photo_id, dest_id, state, target_name, reason, verified_by FROM jobs"
+            ).fetchall()
+
+    def source_photos(self, source_kind, source_name, since):
+        """Per photo of that source landed at or after since: (photo id, number of verified
+        copies)."""
+        with self._lock:
+            return self._db.execute(
+                "SELECT p.id, COUNT(CASE WHEN j.state = 'done' THEN 1 END) FROM photos p"
+                " LEFT JOIN jobs j ON j.photo_id = p.id"
+                " WHERE p.source_kind = ? AND p.source_name = ? AND p.landed >= ?"
+                " GROUP BY p.id", (source_kind, source_name, since)).fetchall()
+
+    # Rows
+
+    def next_job(self, dest_id, busy, now=None):
+        """The oldest waiting row of dest_id that is due and not among busy photo ids."""
+        now = time.time() if now is None else now
+        excluded = ",".join(str(int(photo_id)) for photo_id in busy) or "-1"
+        with self._lock:
+            row = self._db.execute(
+                "SELECT p.id, p.day, p.name, p.path, p.source_kind, p.source_name, p.kind,"
+                " p.size, p.sha256, p.landed, j.state, j.target_name, j.attempts, j.reason,"
+                " j.verified_by FROM jobs j JOIN photos p ON p.id = j.photo_id"
+                f" WHERE j.dest_id = ? AND j.state = 'waiting' AND j.next_try <= ?"
+                " AND p.sha256 != ''"
+                f" AND j.photo_id NOT IN ({excluded})"
+                " ORDER BY j.next_try, j.photo_id LIMIT 1", (dest_id, now)).fetchone()
+        if row is None:
+            return None
+        return Job(Photo(*row[:10]), dest_id, row[10], row[11], row[12], row[13], row[14])
+
+    def next_due_time(self, dest_id):
+        with self._lock:
+            row = self._db.execute(
+                "SELECT MIN(j.next_try) FROM jobs j JOIN photos p ON p.id = j.photo_id"
+                " WHERE j.dest_id = ? AND j.state = 'waiting' AND p.sha256 != ''",
+                (dest_id,)).fetchone()
+        return row[0]
+
+    def counts(self, dest_id):
+        """{state: number of rows} of one destination."""
+        with self._lock:
+            rows = self._db.execute(
+                "SELECT state, COUNT(*) FROM jobs WHERE dest_id = ? GROUP BY state",
+                (dest_id,)).fetchall()
+        return dict(rows)
+
+    def set_target(self, photo_id, dest_id, target_name):
+        with self._lock:
+            self._db.execute("UPDATE jobs SET target_name = ? WHERE photo_id = ? AND dest_id = ?",
+                             (target_name, photo_id, dest_id))
+
+    def finish(self, photo_id, dest_id, verified_by):
+        with self._lock:
+            self._db.execute(
+                "UPDATE jobs SET state = 'done', reason = '', verified_by = ?, finished = ?"
+                " WHERE photo_id = ? AND dest_id = ?",
+                (verified_by, time.time(), photo_id, dest_id))
+
+    def postpone(self, photo_id, dest_id, reason, next_try):
+        with self._lock:
+            self._db.execute(
+                "UPDATE jobs SET reason = ?, attempts = attempts + 1, next_try = ?"
+                " WHERE photo_id = ? AND dest_id = ?", (reason, next_try, photo_id, dest_id))
+
+    def fail(self, photo_id, dest_id, reason):
+        with self._lock:
+            self._db.execute(
+                "UPDATE jobs SET state = 'failed', reason = ?, attempts = attempts + 1,"
+                " finished = ? WHERE photo_id = ? AND dest_id = ?",
+                (reason, time.time(), photo_id, dest_id))
+
+    def retry_now(self, dest_id):
+        """Makes every waiting row of dest_id due at once (after a resume or an edit)."""
+        with self._lock:
+            self._db.execute("UPDATE jobs SET next_try = 0 WHERE dest_id = ? AND state = 'waiting'",
+                             (dest_id,))
+
+    def clear_targets(self, dest_id):
+        """Forgets the names chosen for waiting rows (the destination now points elsewhere)."""
+        with self._lock:
+            self._db.execute(
+                "UPDATE jobs SET target_name = NULL WHERE dest_id = ? AND state = 'waiting'",
+                (dest_id,))

@@ -1,0 +1,379 @@
+"""Remote destinations through Debian's rclone: the remotes of the user's rclone configuration.
+
+Each remote destination runs one `rclone rcd` (rclone's remote-control daemon) on a loopback port
+with a random password passed in its environment, and sends each photo with the daemon's
+operations/copyfile, then checks the copy with operations/stat: size and a hash where the remote
+offers one we can compute, else size alone. One long-lived rclone per destination instead of one
+process per photo: starting rclone costs about as much CPU as sending a small photo.
+"""
+
+import base64
+import json
+import logging
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import urllib.error
+import urllib.request
+
+from .upload_targets import Refused, TryAgain, numbered_name, read_hashes
+
+LOG = logging.getLogger(__name__)
+
+RCLONE = "rclone"
+REMOTE_NAME = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_. @+-]*$")
+START_SECONDS = 15.0
+NAME_LIST_SECONDS = 2.0
+# Hashes we can compute here, in the order we prefer them when a remote offers several.
+HASHES = ("sha256", "sha1", "md5")
+
+
+def rclone_path():
+    return shutil.which(RCLONE)
+
+
+def list_remotes(env=None):
+    """Names of the remotes in the user's rclone configuration (without the ":")."""
+    path = rclone_path()
+    if path is None:
+        raise RuntimeError("rclone is not installed (sudo apt install rclone)")
+    result = subprocess.run([path, "listremotes"], capture_output=True, text=True, timeout=30,
+                            env=env, stdin=subprocess.DEVNULL)
+    if result.returncode != 0:
+        raise RuntimeError("rclone could not read its configuration: "
+                           + (result.stderr.strip().splitlines() or ["unknown error"])[-1])
+    names = []
+    for line in result.stdout.splitlines():
+        name = line.strip().removesuffix(":")
+        if REMOTE_NAME.match(name):
+            names.append(name)
+    return names
+
+
+def check_remote_path(path):
+    """The folder inside a remote, normalised ("" for its top); ValueError when it could escape
+    the prefix or carries characters that are no part of a path."""
+    if not isinstance(path, str):
+        raise ValueError("the folder must be text")
+    if any(ord(ch) < 32 or ch in "\\\x7f" for ch in path):
+        raise ValueError("the folder holds a control character or a backslash")
+    parts = [part for part in path.split("/") if part not in ("", ".")]
+    if any(part == ".." for part in parts):
+        raise ValueError("the folder may not contain \"..\"")
+    if parts and parts[0].startswith("-"):
+        raise ValueError("the folder may not start with \"-\"")
+    return "/".join(parts)
+
+
+def check_remote_name(name, known):
+    if not isinstance(name, str) or not REMOTE_NAME.match(name):
+        raise ValueError(f"not a remote name: {name!r}")
+    if name not in known:
+        raise ValueError(f"no remote called {name!r} in the rclone configuration")
+    return name
+
+
+def _parent_death_signal():
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_set_pdeathsig = 1
+        return lambda: libc.prctl(pr_set_pdeathsig, signal.SIGTERM)
+    except (OSError, AttributeError):
+        return None
+
+
+def describe_rclone_error(message):
+    """rclone's error text in the plain words the page shows."""
+    text = message.lower()
+    if any(word in text for word in ("connection refused", "no such host", "i/o timeout",
+                                     "network is unreachable", "connection reset", "eof",
+                                     "deadline exceeded", "no route to host", "timeout",
+                                     "couldn't connect", "failed to connect", "dial tcp")):
+        return "destination unreachable"
+    if any(word in text for word in ("no space", "insufficient storage", "507", "quota",
+                                     "storage full", "disk full")):
+        return "destination full"
+    if any(word in text for word in ("401", "403", "permission denied", "forbidden",
+                                     "unauthorized", "authentication", "access denied")):
+        return "destination refused access (check the login in rclone config)"
+    first = message.strip().splitlines()[0] if message.strip() else "unknown error"
+    return "upload failed: " + first[:200]
+
+
+class RcloneDaemon:
+    """One `rclone rcd` child on 127.0.0.1 and the calls made to it.
+
+    Thread-safe: calls come from the destination's worker threads (and, without starting it,
+    from request threads); start and stop are under a lock, and a worker's call that finds the
+    daemon gone starts it again. The daemon ends with the thread that started it, so only the
+    destination's own long-lived workers start it.
+    """
+
+    def __init__(self, bytes_per_second=0):
+        self._lock = threading.Lock()
+        self._process = None
+        self._url = None
+        self._auth = None
+        self._rate = bytes_per_second
+        self._stopped = False
+
+    @property
+    def rate(self):
+        return self._rate
+
+    def set_rate(self, bytes_per_second):
+        with self._lock:
+            self._rate = bytes_per_second
+            running = self._process is not None
+        if running:
+            # Never started from here: this is a request thread, and the daemon ends with the
+            # thread that started it (its parent-death signal).
+            try:
+                self.call("core/bwlimit", {"rate": self._bwlimit_text(bytes_per_second)},
+                          start=False)
+            except TryAgain as error:
+                LOG.warning("could not change rclone's bandwidth cap: %s", error)
+
+    @staticmethod
+    def _bwlimit_text(bytes_per_second):
+        return f"{max(1, bytes_per_second // 1024)}k" if bytes_per_second > 0 else "off"
+
+    def _start_locked(self):
+        if self._stopped:
+            raise TryAgain("stopping")
+        if self._process is not None and self._process.poll() is None:
+            return
+        path = rclone_path()
+        if path is None:
+            raise TryAgain("rclone is not installed (sudo apt install rclone)")
+        user = "korvane"
+        password = secrets.token_urlsafe(24)
+        # The password goes through the environment, which only this user can read; a command
+        # line is visible to everyone on the machine.
+        env = dict(os.environ, RCLONE_RC_USER=user, RCLONE_RC_PASS=password)
+        command = [path, "rcd", "--rc-addr", "127.0.0.1:0", "--contimeout", "5s",
+                   "--timeout", "30s", "--low-level-retries", "2", "--no-check-dest",
+                   "--bwlimit", self._bwlimit_text(self._rate), "--log-level", "NOTICE"]
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True, env=env,
+                                   preexec_fn=_parent_death_signal(), start_new_session=True)
+        found = threading.Event()
+        address = []
+
+        def read_log():
+            with process.stderr:
+                for line in process.stderr:
+                    match = re.search(r"Serving remote control on (http://127\.0\.0\.1:\d+/)",
+                                      line)
+                    if match and not found.is_set():
+                        address.append(match.group(1))
+                        found.set()
+                    else:
+                        LOG.info("rclone: %s", line.rstrip())
+            found.set()
+
+        threading.Thread(target=read_log, name="rclone-log", daemon=True).start()
+        found.wait(START_SECONDS)
+        if not address:
+            process.kill()
+            process.wait()
+            raise TryAgain("rclone did not start")
+        self._process = process
+        self._url = address[0]
+        self._auth = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+    def call(self, command, params, timeout_seconds=60.0, start=True):
+        """The JSON answer of one remote-control command; TryAgain with rclone's words on error.
+        Starts the daemon first when it does not run, unless start is False."""
+        with self._lock:
+            if start:
+                self._start_locked()
+            elif self._process is None or self._process.poll() is not None:
+                raise TryAgain("rclone is not running")
+            url, auth, process = self._url, self._auth, self._process
+        request = urllib.request.Request(
+            url + command, data=json.dumps(params).encode(), method="POST",
+            headers={"Content-Type": "application/json", "Authorization": auth})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout_seconds) as answer:
+                return json.loads(answer.read() or b"{}")
+        except urllib.error.HTTPError as error:
+            try:
+                message = json.loads(error.read()).get("error", "")
+            except (ValueError, AttributeError, OSError):
+                message = str(error)
+            raise RemoteError(message) from None
+        except (OSError, ValueError) as error:
+            if process.poll() is not None:
+                with self._lock:
+                    if self._process is process:
+                        self._process = None
+                raise TryAgain("rclone stopped; starting it again") from None
+            raise TryAgain(f"no answer from rclone: {error}") from None
+
+    def stop(self):
+        with self._lock:
+            self._stopped = True
+            process, self._process = self._process, None
+        if process is not None and process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+class RemoteError(TryAgain):
+    """rclone answered with an error; str() is rclone's own message."""
+
+
+class RcloneTarget:
+    """A remote destination: <remote>:<folder>/<day>/<name>. Used from the destination's worker
+    threads; the daemon is thread-safe and the hash list is read once."""
+
+    kind = "rclone"
+
+    def __init__(self, remote, folder, bytes_per_second=0):
+        self.remote = remote
+        self.folder = folder
+        self.daemon = RcloneDaemon(bytes_per_second)
+        self._hash = None  # name of the hash to verify with, "" for size only, None: not asked
+        # Guarded by _names_lock: the day folders' latest listings and the names taken.
+        self._names_lock = threading.Lock()
+        self._listed = threading.Condition(self._names_lock)
+        self._listings = {}  # day -> (monotonic time the listing started, {name: size})
+        self._listing_now = set()  # days being listed
+        self._chosen = {}  # day -> names our workers took
+
+    def describe(self):
+        return f"{self.remote}:{self.folder}"
+
+    def set_rate(self, bytes_per_second):
+        self.daemon.set_rate(bytes_per_second)
+
+    def stop(self):
+        self.daemon.stop()
+
+    def _fs(self):
+        return f"{self.remote}:{self.folder}"
+
+    def _call(self, command, params, timeout_seconds=60.0):
+        try:
+            return self.daemon.call(command, params, timeout_seconds)
+        except RemoteError as error:
+            raise TryAgain(describe_rclone_error(str(error))) from None
+
+    def _choose_name(self, day, name):
+        """The photo's name, numbered past any name the day's remote folder holds or one of our
+        workers has taken. Names come from a listing at most NAME_LIST_SECONDS old: asking about
+        one missing name makes rclone list the whole folder anyway."""
+        held = self._listing(day, time.monotonic() - NAME_LIST_SECONDS)
+        with self._names_lock:
+            chosen = self._chosen.setdefault(day, set())
+            for number in range(0, 10000):
+                candidate = numbered_name(name, number)
+                if candidate not in held and candidate not in chosen:
+                    chosen.add(candidate)
+                    return candidate
+        raise TryAgain(f"no free name for {name} on the remote")
+
+    def _listing(self, day, not_before):
+        """{name: size} of the day's remote folder, from a listing started at or after the
+        monotonic time not_before. Workers that need one at the same time share it."""
+        with self._names_lock:
+            while True:
+                started, items = self._listings.get(day, (None, None))
+                if started is not None and started >= not_before:
+                    return items
+                if day not in self._listing_now:
+                    self._listing_now.add(day)
+                    break
+                self._listed.wait()
+        started = time.monotonic()
+        items = None
+        try:
+            items = self._list(day)
+        finally:
+            with self._names_lock:
+                self._listing_now.discard(day)
+                if items is not None:
+                    self._listings[day] = (started, items)
+                self._listed.notify_all()
+        return items
+
+    def _list(self, day):
+        try:
+            answer = self.daemon.call("operations/list", {
+                "fs": self._fs(), "remote": day,
+                "opt": {"noModTime": True, "noMimeType": True, "filesOnly": True}})
+        except RemoteError as error:
+            if "directory not found" in str(error).lower():
+                return {}
+            raise TryAgain(describe_rclone_error(str(error))) from None
+        return {item.get("Name", ""): item.get("Size") for item in answer.get("list") or []}
+
+    def _verify_hash(self):
+        if self._hash is None:
+            info = self._call("operations/fsinfo", {"fs": self._fs()})
+            offered = [name.lower() for name in info.get("Hashes") or []]
+            self._hash = next((name for name in HASHES if name in offered), "")
+        return self._hash
+
+    def _stat(self, remote_path, with_hash):
+        answer = self._call("operations/stat", {"fs": self._fs(), "remote": remote_path,
+                                                "opt": {"showHash": with_hash}})
+        return answer.get("item")
+
+    def _matches(self, item, photo, digests, hash_name):
+        if not item or item.get("IsDir") or item.get("Size") != photo.size:
+            return False
+        if hash_name:
+            remote = (item.get("Hashes") or {}).get(hash_name, "")
+            return remote.lower() == digests[hash_name]
+        return True
+
+    def send(self, job, record_target):
+        photo = job.photo
+        hash_name = self._verify_hash()
+        # The photo is read here anyway to compute the remote's hash, so it is checked against
+        # its landing hash in the same pass.
+        _, digests = read_hashes(photo.path, [hash_name] if hash_name else [],
+                                 expect_sha256=photo.sha256)
+        verified_by = f"size and {hash_name}" if hash_name else "size only"
+        target = job.target_name
+        if target is not None:
+            item = self._stat(f"{photo.day}/{target}", bool(hash_name))
+            if self._matches(item, photo, digests, hash_name):
+                return target, verified_by
+            # Whatever holds the recorded name came from an earlier try of ours; it is sent again.
+        else:
+            target = self._choose_name(photo.day, photo.name)
+            record_target(target)
+        timeout = 120.0 + photo.size / max(self.daemon.rate, 256 * 1024)
+        directory, _, file_name = photo.path.rpartition("/")
+        self._call("operations/copyfile", {
+            "srcFs": ":local:" + directory, "srcRemote": file_name,
+            "dstFs": self._fs(), "dstRemote": f"{photo.day}/{target}"}, timeout)
+        item = self._stat(f"{photo.day}/{target}", bool(hash_name))
+        if not self._matches(item, photo, digests, hash_name):
+            raise TryAgain("the copy on the remote did not match; sending it again")
+        # rclone read the file after we did: make sure it was still the photo that landed, and
+        # take back a copy of anything else.
+        try:
+            read_hashes(photo.path, (), expect_sha256=photo.sha256)
+        except Refused:
+            try:
+                self._call("operations/deletefile", {"fs": self._fs(),
+                                                     "remote": f"{photo.day}/{target}"})
+            except TryAgain as error:
+                LOG.warning("could not remove a changed copy of %s: %s", photo.name, error)
+            raise
+        return target, verified_by
+

@@ -1,0 +1,211 @@
+"""The uploader inside the studio server: every announced photo is queued, the page's uploads
+panel is served and told of every change, and each camera's session is followed for "safe to
+clear the card".
+
+Routes:
+  GET  /api/uploads                    destinations, today's photo states, cameras' copies
+  GET  /api/uploads/remotes            the remotes of the user's rclone configuration
+  POST /api/uploads/destinations       add one: {"type": "folder", "path": ...} or
+                                       {"type": "rclone", "remote": ..., "folder": ...}, with
+                                       "label", "kinds", "sources", "bwlimit_kbps", "paused"
+  POST /api/uploads/destinations/<id>  {"action": "pause" | "resume" | "remove"} or
+                                       {"changes": {...any of the keys above}}
+Pushed to the page as the event "upload": {"kind": "photo" | "destination" |
+"destination_removed" | "camera", ...}.
+"""
+
+import hashlib
+import os
+import threading
+import time
+from http import HTTPStatus
+
+from . import http, log
+from .uploader import Uploader
+
+CAMERA_CHECK_SECONDS = 1.0
+LIVE_CAMERA_STATES = ("connected", "session_open", "ready")
+
+
+def data_dir_for(inbox_root, environ=os.environ):
+    """The queue's folder: in the XDG data folder, one per inbox (a queue names its photos by
+    their day and name in one inbox)."""
+    base = environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local",
+                                                         "share")
+    digest = hashlib.sha256(os.fsencode(os.path.realpath(inbox_root))).hexdigest()[:16]
+    return os.path.join(base, "korvane-studio", f"uploads-{digest}")
+
+
+class UploadService:
+    """The studio's uploader and what the page sees of it. Made and stopped by the main thread;
+    the photo listener runs on the announcing thread, routes on request threads, and the camera
+    watcher on its own thread. _lock guards the camera sessions."""
+
+    def __init__(self, studio, data_dir=None):
+        self.studio = studio
+        self.started = time.time()
+        self._lock = threading.Lock()
+        self._sessions = {}  # (source, camera) -> session start, seconds since the epoch
+        self._progress = {}  # (source, camera) -> last pushed (sent, copied)
+        self._live = set()  # cameras seen in a session at the last look
+        self._stop = threading.Event()
+        self.uploader = Uploader(studio.inbox.root, data_dir or data_dir_for(studio.inbox.root),
+                                 self._changed)
+        studio.state.add_photo_listener(self._photo_announced)
+        self._watcher = threading.Thread(target=self._watch_cameras, name="upload-cameras",
+                                         daemon=True)
+        self._watcher.start()
+
+    def stop(self):
+        self._stop.set()
+        self._watcher.join(5)
+        self.uploader.stop()
+
+    # Photos.
+    def _photo_announced(self, photo):
+        raw_name = os.path.basename(photo.path)
+        key = (photo.source, photo.camera)
+        with self._lock:
+            # A camera that shoots before the watcher's next look is in a session already: the
+            # watcher must not start a new one after this photo and leave it out.
+            self._live.add(key)
+            self._sessions.setdefault(key, self.started)
+        try:
+            self.uploader.photo_landed(photo.path, photo.source, photo.camera, photo.day,
+                                       raw_name, report=False)
+        except (ValueError, UnicodeError) as error:
+            log(f"{photo.day}/{raw_name!r} is not queued for upload: {error}")
+
+    def _changed(self, change):
+        kind = change.get("kind")
+        if kind == "photo":
+            key = f"p:{change['day']}/{change['name']}"
+        elif kind in ("destination", "destination_removed"):
+            key = f"d:{change['id']}"
+        else:
+            key = None
+        self.studio.state.push("upload", change, key=key)
+
+    # Cameras.
+    def _watch_cameras(self):
+        while not self._stop.wait(CAMERA_CHECK_SECONDS):
+            try:
+                self._check_cameras()
+            except Exception as error:  # noqa: BLE001 - the watcher keeps watching
+                log(f"the upload camera watcher failed: {error!r}")
+
+    def _check_cameras(self):
+        cameras = self.studio.state.snapshot()["cameras"]
+        now = time.time()
+        known = {(c.get("source", "usb"), c["name"]) for c in cameras}
+        live = {(c.get("source", "usb"), c["name"]) for c in cameras
+                if c.get("state") in LIVE_CAMERA_STATES}
+        with self._lock:
+            # A camera that comes back starts a new session: only what it sends from now on
+            # decides whether its card may be cleared.
+            for key in live - self._live:
+                self._sessions[key] = now
+            # Sources that are no camera of the state (imports) stay in their one session.
+            self._live = live | {key for key in self._live if key not in known}
+            sessions = dict(self._sessions)
+        for (source, camera), since in sessions.items():
+            progress = self.uploader.camera_progress(source, camera, since)
+            if self._progress.get((source, camera)) != progress:
+                self._progress[(source, camera)] = progress
+                self.studio.state.push("upload", self._camera_change(source, camera, progress),
+                                       key=f"c:{source}/{camera}")
+
+    @staticmethod
+    def _camera_change(source, camera, progress):
+        sent, copied = progress
+        if sent == 0:
+            text = "no photos this session yet"
+        elif copied == sent:
+            text = (f"Safe to clear the card: all {sent} photos of this session have a "
+                    "verified second copy" if sent > 1 else
+                    "Safe to clear the card: its photo has a verified second copy")
+        else:
+            text = f"{copied} of {sent} photos have a verified second copy; keep the card"
+        return {"kind": "camera", "source": source, "camera": camera, "sent": sent,
+                "copied": copied, "safe": sent > 0 and copied == sent, "text": text}
+
+    def cameras(self):
+        with self._lock:
+            sessions = dict(self._sessions)
+        return [self._camera_change(source, camera,
+                                    self.uploader.camera_progress(source, camera, since))
+                for (source, camera), since in sessions.items()]
+
+
+# Routes.
+def _service(request):
+    service = getattr(request.studio, "uploads", None)
+    if service is None:
+        raise http.RequestRejected(HTTPStatus.SERVICE_UNAVAILABLE, "the uploader is not running")
+    return service
+
+
+def serve_uploads(request):
+    service = _service(request)
+    snapshot = service.uploader.snapshot(day=request.studio.state.current_day())
+    snapshot["cameras"] = service.cameras()
+    request.send_json(HTTPStatus.OK, snapshot)
+
+
+def serve_remotes(request):
+    service = _service(request)
+    try:
+        remotes = service.uploader.remotes()
+    except (RuntimeError, OSError) as error:
+        return request.fail(HTTPStatus.SERVICE_UNAVAILABLE, str(error))
+    return request.send_json(HTTPStatus.OK, {"remotes": remotes})
+
+
+def add_destination(request):
+    service = _service(request)
+    spec = request.read_json()
+    try:
+        snapshot = service.uploader.add_destination(spec)
+    except ValueError as error:
+        return request.fail(HTTPStatus.BAD_REQUEST, str(error))
+    service.studio.state.note(f"Uploads: added {snapshot['label']}")
+    return request.send_json(HTTPStatus.CREATED, snapshot)
+
+
+def change_destination(request):
+    service = _service(request)
+    text = request.url.path[len("/api/uploads/destinations/"):]
+    if not text.isdigit() or len(text) > 12:
+        raise http.RequestRejected(HTTPStatus.NOT_FOUND, "no such destination")
+    dest_id = int(text)
+    body = request.read_json()
+    if not isinstance(body, dict):
+        raise http.RequestRejected(HTTPStatus.BAD_REQUEST, "expected a JSON object")
+    action = body.get("action")
+    uploader = service.uploader
+    try:
+        if action == "pause":
+            result = uploader.pause(dest_id)
+        elif action == "resume":
+            result = uploader.resume(dest_id)
+        elif action == "remove":
+            uploader.remove_destination(dest_id)
+            service.studio.state.note(f"Uploads: removed destination {dest_id}")
+            return request.send_json(HTTPStatus.OK, {"id": dest_id, "removed": True})
+        elif action is None and isinstance(body.get("changes"), dict):
+            result = uploader.update_destination(dest_id, body["changes"])
+        else:
+            raise http.RequestRejected(
+                HTTPStatus.BAD_REQUEST,
+                'expected {"action": "pause"|"resume"|"remove"} or {"changes": {...}}')
+    except KeyError:
+        raise http.RequestRejected(HTTPStatus.NOT_FOUND, "no such destination") from None
+    except ValueError as error:
+        return request.fail(HTTPStatus.BAD_REQUEST, str(error))
+    return request.send_json(HTTPStatus.OK, result)
+
+
+http.ROUTES.add("GET", "/api/uploads", serve_uploads)
+http.ROUTES.add("GET", "/api/uploads/remotes", serve_remotes)
+http.ROUTES.add("POST", "/api/uploads/destinations", add_destination)
+http.ROUTES.add("POST", "/api/uploads/destinations/", change_destination)

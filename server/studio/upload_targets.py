@@ -1,0 +1,296 @@
+"""Where the uploader sends photos: a folder (a second drive, a mounted NAS) or an rclone remote.
+
+Each target copies one photo at a time per call, verifies the copy and names it without replacing
+anything that holds the name already. Failures are raised as TryAgain (the photo stays queued: the
+destination is unreachable, full, refusing) or Refused (this photo can never be sent as it is).
+"""
+
+import ctypes
+import errno
+import hashlib
+import logging
+import os
+import re
+import threading
+import time
+
+LOG = logging.getLogger(__name__)
+
+CHUNK_BYTES = 1 << 20
+MAX_FILE_NAME_BYTES = 255
+DAY_PATTERN = re.compile(r"^\d{4}-\d{2}-\d{2}$")
+PART_PREFIX = ".korvane-upload-"
+
+
+class TryAgain(Exception):
+    """The copy failed for a reason that may pass; str(error) says why in plain words."""
+
+
+class Refused(Exception):
+    """The photo cannot be sent as it is (changed after it landed, gone from the inbox)."""
+
+
+def _trim_utf8(text, limit):
+    encoded = text.encode("utf-8")
+    if len(encoded) <= limit:
+        return text
+    return encoded[:limit].decode("utf-8", errors="ignore")
+
+
+def numbered_name(name, number):
+    """"NAME.EXT" as "NAME-N.EXT" (number 0 is the name itself), as the inbox numbers a clash."""
+    if number == 0:
+        return name
+    stem, dot, ext = name.rpartition(".")
+    if not dot or not stem:
+        stem, ext = name, ""
+    suffix = f"-{number}" + ("." + ext if ext else "")
+    return _trim_utf8(stem, MAX_FILE_NAME_BYTES - len(suffix.encode("utf-8"))) + suffix
+
+
+def check_photo_name(day, name):
+    """Raises ValueError unless day is "YYYY-MM-DD" and name is one plain file name."""
+    if not DAY_PATTERN.match(day or ""):
+        raise ValueError(f"not a day folder: {day!r}")
+    if (not name or name in (".", "..") or "/" in name or "\0" in name or name.startswith(".")
+            or len(name.encode("utf-8")) > MAX_FILE_NAME_BYTES):
+        raise ValueError(f"not a photo name: {name!r}")
+
+
+class RateLimiter:
+    """A token bucket of bytes per second shared by the threads of one destination (0: no cap)."""
+
+    def __init__(self, bytes_per_second=0):
+        self._lock = threading.Lock()
+        self._rate = bytes_per_second
+        self._allowance_until = time.monotonic()
+
+    def set_rate(self, bytes_per_second):
+        with self._lock:
+            self._rate = bytes_per_second
+
+    def take(self, count, interrupt=None):
+        """Waits until count more bytes fit under the cap, or until the event interrupt is set."""
+        with self._lock:
+            if self._rate <= 0:
+                return
+            now = time.monotonic()
+            start = max(now, self._allowance_until)
+            self._allowance_until = start + count / self._rate
+            delay = self._allowance_until - now - 1.0  # up to a second of burst
+        if delay > 0:
+            if interrupt is not None:
+                interrupt.wait(delay)
+            else:
+                time.sleep(delay)
+
+
+def read_hashes(path, names, expect_sha256=None, on_chunk=None):
+    """Reads the file once; returns (size, {hash name: hex digest}) for names plus "sha256".
+
+    Raises Refused when it is gone or its content no longer has the hash taken when it landed.
+    """
+    hashers = {name: hashlib.new(name) for name in set(names) | {"sha256"}}
+    size = 0
+    try:
+        source = open(path, "rb", buffering=0)
+    except FileNotFoundError:
+        raise Refused("the photo is no longer in the inbox") from None
+    except OSError as error:
+        raise TryAgain(f"the photo could not be read: {error.strerror}") from None
+    with source:
+        while True:
+            try:
+                chunk = source.read(CHUNK_BYTES)
+            except OSError as error:
+                raise TryAgain(f"the photo could not be read: {error.strerror}") from None
+            if not chunk:
+                break
+            size += len(chunk)
+            for hasher in hashers.values():
+                hasher.update(chunk)
+            if on_chunk is not None:
+                on_chunk(chunk)  # its errors are its own
+    digests = {name: hasher.hexdigest() for name, hasher in hashers.items()}
+    if expect_sha256 is not None and digests["sha256"] != expect_sha256:
+        raise Refused("the file changed after it landed; not copied")
+    return size, digests
+
+
+def _describe_os_error(error):
+    if error.errno in (errno.ENOSPC, errno.EDQUOT):
+        return "destination full"
+    if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+        return "destination refuses writing (permissions or read-only)"
+    if error.errno in (errno.ENOENT, errno.ENOTDIR):
+        return "destination folder not found (is the drive connected?)"
+    if error.errno in (errno.EIO, errno.ENODEV, errno.ENXIO, errno.ESTALE):
+        return "destination unreachable (input/output error)"
+    return f"could not write to the destination: {error.strerror or error}"
+
+
+_RENAME_NOREPLACE = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+_renameat2 = getattr(_libc, "renameat2", None)
+_AT_FDCWD = -100
+
+
+def rename_noreplace(source, target):
+    """renameat2(RENAME_NOREPLACE); FileExistsError when target exists, OSError(EINVAL/ENOSYS)
+    where the file system or the C library cannot do it."""
+    if _renameat2 is None:
+        raise OSError(errno.ENOSYS, "renameat2 is not available")
+    result = _renameat2(_AT_FDCWD, os.fsencode(source), _AT_FDCWD, os.fsencode(target),
+                        _RENAME_NOREPLACE)
+    if result != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, os.strerror(code), target)
+
+
+class FolderTarget:
+    """A folder destination: <root>/<day>/<name>. Used from the destination's worker threads;
+    holds no state of its own besides the rate limiter and the stop event."""
+
+    kind = "folder"
+
+    def __init__(self, root, bytes_per_second=0):
+        self.root = root
+        self.limiter = RateLimiter(bytes_per_second)
+        self._stopped = threading.Event()
+
+    def describe(self):
+        return self.root
+
+    def set_rate(self, bytes_per_second):
+        self.limiter.set_rate(bytes_per_second)
+
+    def stop(self):
+        """Ends a copy in progress at its next chunk (its part file is removed)."""
+        self._stopped.set()
+
+    def _day_folder(self, day):
+        # The root is never created: a missing root is an unplugged drive, and writing onto the
+        # empty mount point would fill the system disk instead.
+        if not os.path.isdir(self.root):
+            raise TryAgain("destination folder not found (is the drive connected?)")
+        folder = os.path.join(self.root, day)
+        try:
+            os.mkdir(folder, 0o755)
+        except FileExistsError:
+            pass
+        except OSError as error:
+            raise TryAgain(_describe_os_error(error)) from None
+        if os.path.islink(folder) or not os.path.isdir(folder):
+            raise TryAgain(f"{folder} is not a folder")
+        return folder
+
+    def _same_content(self, path, photo):
+        try:
+            size, digests = read_hashes(path, ())
+        except (Refused, TryAgain):
+            return False
+        return size == photo.size and digests["sha256"] == photo.sha256
+
+    def send(self, job, record_target):
+        """Copies job.photo; returns (name it holds, how it was verified). record_target(name) is
+        called, and must have made the name durable, before the copy takes that name."""
+        photo = job.photo
+        folder = self._day_folder(photo.day)
+        part = os.path.join(folder, f"{PART_PREFIX}{photo.id}.part")
+        try:
+            if job.target_name and self._same_content(os.path.join(folder, job.target_name),
+                                                      photo):
+                return job.target_name, "sha256"  # named before a stop; nothing left to do
+            self._write_part(photo, part)
+            return self._name(part, folder, photo, job.target_name, record_target), "sha256"
+        finally:
+            try:
+                os.unlink(part)
+            except FileNotFoundError:
+                pass
+            except OSError as error:
+                LOG.warning("could not remove %s: %s", part, error)
+
+    def _write_part(self, photo, part):
+        try:
+            fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         0o644)
+        except OSError as error:
+            raise TryAgain(_describe_os_error(error)) from None
+        try:
+            def write_chunk(chunk):
+                if self._stopped.is_set():
+                    raise TryAgain("stopping")
+                self.limiter.take(len(chunk), self._stopped)
+                if self._stopped.is_set():
+                    raise TryAgain("stopping")
+                view = memoryview(chunk)
+                while view:
+                    view = view[os.write(fd, view):]
+
+            read_hashes(photo.path, (), expect_sha256=photo.sha256, on_chunk=write_chunk)
+            os.fsync(fd)
+        except OSError as error:
+            raise TryAgain(_describe_os_error(error)) from None
+        finally:
+            os.close(fd)
+        # Read back what the drive holds now: a copy is only counted once it matches.
+        size, digests = read_hashes(part, ())
+        if size != photo.size or digests["sha256"] != photo.sha256:
+            raise TryAgain("the copy on the destination did not match; trying again")
+
+    def _name(self, part, folder, photo, recorded, record_target):
+        names = ([recorded] if recorded else []) + [
+            numbered_name(photo.name, number) for number in range(0, 10000)]
+        for candidate in names:
+            target = os.path.join(folder, candidate)
+            if os.path.lexists(target):
+                continue
+            if candidate != recorded:
+                record_target(candidate)
+            try:
+                self._place(part, target)
+            except FileExistsError:
+                continue
+            except OSError as error:
+                raise TryAgain(_describe_os_error(error)) from None
+            try:
+                dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+                try:
+                    os.fsync(dir_fd)
+                finally:
+                    os.close(dir_fd)
+            except OSError as error:
+                raise TryAgain(_describe_os_error(error)) from None
+            return candidate
+        raise TryAgain(f"no free name for {photo.name} in the destination")
+
+    @staticmethod
+    def _place(part, target):
+        # A hard link fails when the name exists, so nothing there is ever replaced; drives
+        # without links (FAT, exFAT) take a rename that refuses to replace instead.
+        try:
+            os.link(part, target, follow_symlinks=False)
+            return
+        except OSError as error:
+            if error.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.EMLINK):
+                raise
+        try:
+            rename_noreplace(part, target)
+            return
+        except OSError as error:
+            if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                raise
+        # Last resort (some FUSE and network file systems): claim the name exclusively, then
+        # fill it from the verified part.
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                     0o644)
+        try:
+            with open(part, "rb") as source:
+                while chunk := source.read(CHUNK_BYTES):
+                    view = memoryview(chunk)
+                    while view:
+                        view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)

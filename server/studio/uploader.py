@@ -1,0 +1,522 @@
+"""The studio's auto uploader: every photo that lands goes to each destination whose rules take it.
+
+Uploader is the library the server wires in; it serves no HTTP of its own. A photo is recorded in
+the durable queue (upload_queue) in the call that announces it, each destination's worker threads
+send what waits for them (upload_targets, upload_rclone), and every change is reported through
+on_change(dict) for the page.
+"""
+
+import collections
+import logging
+import os
+import random
+import threading
+import time
+
+from . import upload_queue
+from .upload_queue import DONE, FAILED, Photo, UploadQueue
+from .upload_rclone import RcloneTarget, check_remote_name, check_remote_path, list_remotes
+from .upload_targets import FolderTarget, Refused, TryAgain, check_photo_name, read_hashes
+
+LOG = logging.getLogger(__name__)
+
+KINDS = ("jpeg", "raw", "other")
+SOURCES = ("usb", "ftp", "import")
+JPEG_EXTENSIONS = {"jpg", "jpeg", "jpe"}
+RAW_EXTENSIONS = {"nef", "nrw", "arw", "srf", "sr2", "cr2", "cr3", "crw", "raf", "dng", "orf",
+                  "rw2", "pef", "srw", "rwl", "3fr", "iiq", "x3f", "erf", "mrw", "kdc"}
+DATABASE_NAME = "upload-queue.sqlite3"
+SPEED_WINDOW_SECONDS = 10.0
+STOP_SECONDS = 10.0
+
+
+def photo_kind(name):
+    """"jpeg", "raw" or "other" by the name's extension."""
+    stem, dot, ext = name.rpartition(".")
+    ext = ext.lower() if dot and stem else ""
+    if ext in JPEG_EXTENSIONS:
+        return "jpeg"
+    if ext in RAW_EXTENSIONS:
+        return "raw"
+    return "other"
+
+
+def _backoff_seconds(failures, cap_seconds):
+    """Doubling from one second up to the cap, each wait drawn from its upper half so that many
+    studios behind one desk do not knock in step."""
+    base = min(cap_seconds, 2.0 ** min(failures - 1, 30))
+    return base * random.uniform(0.5, 1.0)
+
+
+class _Destination:
+    """One destination at run time: its target, its worker threads and what they share.
+
+    Fields below `cond` are guarded by it; the threads are this destination's own.
+    """
+
+    def __init__(self, dest_id, spec, target):
+        self.id = dest_id
+        self.spec = spec
+        self.target = target
+        self.cond = threading.Condition()
+        self.threads = []
+        self.busy = set()  # photo ids being sent now
+        self.closed = False
+        self.failures = 0
+        self.retry_at = 0.0
+        self.reason = ""
+        self.sent = collections.deque()  # (monotonic time, bytes) of recent verified copies
+
+
+class Uploader:
+    """Queues every landed photo for its destinations and sends it there, verified.
+
+    One per server. Its entry points may be called from any thread; one thread of its own takes
+    each new photo's landing hash, each destination has its own worker threads (one for a folder,
+    `remote_workers` for a remote), and on_change is called from whichever thread made the
+    change, never under a lock of the uploader.
+    """
+
+    def __init__(self, inbox, data_dir, on_change, *, remote_workers=4, max_backoff_seconds=60.0):
+        self.inbox = os.path.abspath(inbox)
+        self._on_change = on_change
+        self._remote_workers = remote_workers
+        self._max_backoff = max_backoff_seconds
+        # Guards _destinations, _removed, _stopping and _to_hash.
+        self._lock = threading.Lock()
+        self._stopping = False
+        self._destinations = {}
+        os.makedirs(data_dir, mode=0o700, exist_ok=True)
+        self._queue = UploadQueue(os.path.join(data_dir, DATABASE_NAME))
+        # Removed destinations by id: only to name the copies they verified.
+        self._removed = dict(self._queue.destinations(removed=True))
+        # Photos whose landing hash the hashing thread has yet to take (guarded by _hash_ready).
+        self._hash_ready = threading.Condition(self._lock)
+        self._to_hash = collections.deque(self._queue.unhashed())
+        self._hasher = threading.Thread(target=self._hash_photos, name="upload-hash",
+                                        daemon=True)
+        self._hasher.start()
+        for dest_id, spec in self._queue.destinations():
+            try:
+                self._start_destination(dest_id, spec)
+            except (ValueError, RuntimeError) as error:
+                LOG.warning("destination %s cannot start: %s", dest_id, error)
+
+    # Photos
+
+    def photo_landed(self, path, source_kind, source_name, day, name, report=True):
+        """Queues the photo for every destination whose rules take it, in one transaction, and
+        returns its state; its landing hash is taken next, on the hashing thread, before any copy
+        is made. Costs the announcing thread one small commit (and the reading of its state
+        unless report is False). A photo already known is not queued again."""
+        check_photo_name(day, name)
+        if source_kind not in SOURCES:
+            raise ValueError(f"unknown source {source_kind!r}")
+        expected = os.path.join(self.inbox, day, name)
+        if os.path.normpath(os.path.abspath(path)) != expected:
+            raise ValueError(f"{path} is not the inbox's {day}/{name}")
+        kind = photo_kind(name)
+        with self._lock:
+            takers = [dest.id for dest in self._destinations.values()
+                      if kind in dest.spec["kinds"] and source_kind in dest.spec["sources"]]
+        photo = Photo(0, day, name, expected, source_kind, source_name or "", kind, 0, "",
+                      time.time())
+        photo_id = self._queue.add_photo(photo, takers)
+        if photo_id is not None:
+            with self._hash_ready:
+                self._to_hash.append((photo_id, expected))
+                self._hash_ready.notify()
+        return self.photo_state(day, name) if report else None
+
+    def _hash_photos(self):
+        """The hashing thread: takes each queued photo's landing hash, then lets its
+        destinations send it."""
+        while True:
+            with self._hash_ready:
+                while not self._to_hash and not self._stopping:
+                    self._hash_ready.wait()
+                if self._stopping:
+                    return
+                photo_id, path = self._to_hash.popleft()
+            try:
+                size, digests = read_hashes(path, ())
+                self._queue.set_hash(photo_id, size, digests["sha256"])
+            except Refused as error:
+                self._queue.fail_photo(photo_id, str(error))
+            except TryAgain as error:
+                self._queue.fail_photo(photo_id, f"{error}; not sent")
+            except Exception:  # noqa: BLE001 (one photo must never end the thread)
+                LOG.exception("hashing %s", path)
+                continue
+            with self._lock:
+                destinations = list(self._destinations.values())
+            for dest in destinations:
+                with dest.cond:
+                    dest.cond.notify_all()
+            day, name = path.split("/")[-2:]
+            self._emit(dict(self.photo_state(day, name), kind="photo"))
+            for dest in destinations:
+                self._emit_destination(dest)
+
+    def photo_state(self, day, name):
+        """{"day", "name", "state", "text", "copies": [...]}; state is saved (kept here only),
+        waiting, copied, uploaded or failed."""
+        photo_id = self._queue.photo_id(day, name)
+        jobs = self._queue.jobs_of_photo(photo_id) if photo_id is not None else []
+        return self._photo_state(day, name, photo_id, jobs)
+
+    def _photo_state(self, day, name, photo_id, jobs):
+        with self._lock:
+            destinations = dict(self._destinations)
+            removed = dict(self._removed)
+        copies = []
+        for dest_id, state, target_name, reason, verified_by in jobs:
+            dest = destinations.get(dest_id)
+            if dest is not None:
+                with dest.cond:
+                    sending = photo_id in dest.busy
+                    spec = dest.spec
+            elif dest_id in removed and state == DONE:
+                sending, spec = False, dict(removed[dest_id])
+                spec["label"] += " (removed)"
+            else:
+                continue
+            paused = spec.get("paused", False)
+            is_folder = spec["type"] == "folder"
+            if state == DONE:
+                shown = "copied" if is_folder else "uploaded"
+                text = f"{shown} as {target_name}, verified by {verified_by}"
+            elif state == FAILED:
+                shown, text = "failed", reason
+            elif sending:
+                shown, text = "sending", "sending now"
+            else:
+                shown = "waiting"
+                text = "destination paused" if paused else (reason or "in the queue")
+            copies.append({"destination": dest_id, "label": spec["label"], "state": shown,
+                           "text": text, "name": target_name, "verified_by": verified_by})
+        states = {copy["state"] for copy in copies}
+        if not copies:
+            state, text = "saved", "kept here only"
+        elif "failed" in states:
+            state = "failed"
+            text = "; ".join(f"{c['label']}: {c['text']}" for c in copies if c["state"] == "failed")
+        elif states & {"waiting", "sending"}:
+            state = "waiting"
+            text = "; ".join(f"{c['label']}: {c['text']}" for c in copies
+                             if c["state"] in ("waiting", "sending"))
+        else:
+            state = "uploaded" if "uploaded" in states else "copied"
+            text = "; ".join(f"{c['state']} to {c['label']}" for c in copies)
+        return {"day": day, "name": name, "state": state, "text": text, "copies": copies,
+                "hashed": photo_id is not None and self._queue.is_hashed(photo_id)}
+
+    def camera_progress(self, source_kind, source_name, since):
+        """(photos the source sent that landed at or after `since`, seconds since the epoch;
+        how many of them have at least one verified copy at a destination)."""
+        photos = self._queue.source_photos(source_kind, source_name or "", since)
+        return len(photos), sum(1 for _, copies in photos if copies > 0)
+
+    def camera_safe(self, source_kind, source_name, since):
+        """True when the source sent photos since `since` and every one of them has a verified
+        second copy: its card may be cleared."""
+        sent, copied = self.camera_progress(source_kind, source_name, since)
+        return sent > 0 and copied == sent
+
+    # Destinations
+
+    def destinations(self):
+        with self._lock:
+            destinations = list(self._destinations.values())
+        return [self._destination_snapshot(dest) for dest in destinations]
+
+    def remotes(self):
+        """The remotes of the user's rclone configuration, for the page's choice."""
+        return list_remotes()
+
+    def add_destination(self, spec):
+        """Checks and stores a new destination; returns its snapshot. ValueError says what is
+        wrong with the spec."""
+        spec = self._checked_spec(spec)
+        dest_id = self._queue.add_destination(spec)
+        dest = self._start_destination(dest_id, spec)
+        snapshot = self._destination_snapshot(dest)
+        self._emit(dict(snapshot, kind="destination"))
+        return snapshot
+
+    def update_destination(self, dest_id, changes):
+        """Applies changes (any spec key) to a destination; where it points may change too, and
+        its waiting photos are then sent to the new place."""
+        with self._lock:
+            old = self._destinations.get(dest_id)
+        if old is None:
+            raise KeyError(dest_id)
+        spec = self._checked_spec(dict(old.spec, **changes))
+        moved = self._location(spec) != self._location(old.spec)
+        if not moved:
+            with old.cond:
+                old.spec = spec
+                old.retry_at = 0.0
+                old.cond.notify_all()
+            old.target.set_rate(spec["bwlimit_kbps"] * 1024)
+            self._queue.update_destination(dest_id, spec)
+            self._queue.retry_now(dest_id)
+            dest = old
+        else:
+            self._close_destination(old)
+            self._queue.update_destination(dest_id, spec)
+            self._queue.clear_targets(dest_id)
+            self._queue.retry_now(dest_id)
+            dest = self._start_destination(dest_id, spec)
+        snapshot = self._destination_snapshot(dest)
+        self._emit(dict(snapshot, kind="destination"))
+        return snapshot
+
+    def remove_destination(self, dest_id):
+        """Stops sending to a destination. Photos that still waited for it no longer do; the
+        copies it verified still count."""
+        with self._lock:
+            dest = self._destinations.pop(dest_id, None)
+            if dest is not None:
+                self._removed[dest_id] = dest.spec
+        if dest is None:
+            raise KeyError(dest_id)
+        self._close_destination(dest)
+        photos = self._queue.remove_destination(dest_id)
+        self._emit({"kind": "destination_removed", "id": dest_id})
+        for day, name in photos:
+            self._emit(dict(self.photo_state(day, name), kind="photo"))
+
+    def pause(self, dest_id):
+        return self.update_destination(dest_id, {"paused": True})
+
+    def resume(self, dest_id):
+        with self._lock:
+            dest = self._destinations.get(dest_id)
+        if dest is not None:
+            with dest.cond:
+                dest.failures = 0
+        return self.update_destination(dest_id, {"paused": False})
+
+    def _checked_spec(self, spec):
+        if not isinstance(spec, dict):
+            raise ValueError("a destination is a JSON object")
+        kind = spec.get("type")
+        checked = {"type": kind}
+        if kind == "folder":
+            path = spec.get("path")
+            if not isinstance(path, str) or not os.path.isabs(path) or "\0" in path:
+                raise ValueError("a folder destination needs an absolute path")
+            path = os.path.realpath(path)
+            if not os.path.isdir(path):
+                raise ValueError(f"{path} is not a folder (is the drive connected?)")
+            inbox = os.path.realpath(self.inbox)
+            if path == inbox or path.startswith(inbox + os.sep):
+                raise ValueError("the destination may not be the inbox or a folder inside it")
+            checked["path"] = path
+            default_label = path
+        elif kind == "rclone":
+            checked["remote"] = check_remote_name(spec.get("remote"), self._known_remotes())
+            checked["folder"] = check_remote_path(spec.get("folder", ""))
+            default_label = f"{checked['remote']}:{checked['folder']}"
+        else:
+            raise ValueError("type must be \"folder\" or \"rclone\"")
+        label = spec.get("label") or default_label
+        if not isinstance(label, str):
+            raise ValueError("label must be text")
+        checked["label"] = "".join(ch for ch in label if ch.isprintable())[:100] or default_label
+        for key, allowed in (("kinds", KINDS), ("sources", SOURCES)):
+            values = spec.get(key, list(allowed))
+            if not isinstance(values, list) or any(value not in allowed for value in values):
+                raise ValueError(f"{key} takes only {', '.join(allowed)}")
+            checked[key] = [value for value in allowed if value in values]
+        limit = spec.get("bwlimit_kbps", 0)
+        if not isinstance(limit, int) or isinstance(limit, bool) or not 0 <= limit <= 10**7:
+            raise ValueError("bwlimit_kbps is a whole number of KiB per second (0: no cap)")
+        checked["bwlimit_kbps"] = limit
+        checked["paused"] = bool(spec.get("paused", False))
+        return checked
+
+    def _known_remotes(self):
+        try:
+            return list_remotes()
+        except (RuntimeError, OSError) as error:
+            raise ValueError(str(error)) from None
+
+    @staticmethod
+    def _location(spec):
+        return (spec["type"], spec.get("path"), spec.get("remote"), spec.get("folder"))
+
+    def _start_destination(self, dest_id, spec):
+        rate = spec["bwlimit_kbps"] * 1024
+        if spec["type"] == "folder":
+            target, workers = FolderTarget(spec["path"], rate), 1
+        elif spec["type"] == "rclone":
+            target, workers = RcloneTarget(spec["remote"], spec["folder"], rate), \
+                self._remote_workers
+        else:
+            raise ValueError(f"unknown destination type {spec['type']!r}")
+        dest = _Destination(dest_id, spec, target)
+        with self._lock:
+            if self._stopping:
+                raise RuntimeError("the uploader is stopping")
+            self._destinations[dest_id] = dest
+        for number in range(workers):
+            thread = threading.Thread(target=self._work, args=(dest,), daemon=True,
+                                      name=f"upload-{dest_id}-{number}")
+            dest.threads.append(thread)
+            thread.start()
+        return dest
+
+    def _close_destination(self, dest):
+        with dest.cond:
+            dest.closed = True
+            dest.cond.notify_all()
+        dest.target.stop()
+        for thread in dest.threads:
+            if thread is not threading.current_thread():
+                thread.join(STOP_SECONDS)
+
+    # Workers
+
+    def _work(self, dest):
+        while True:
+            with dest.cond:
+                job = None
+                while job is None:
+                    if dest.closed:
+                        return
+                    now = time.time()
+                    if dest.spec.get("paused"):
+                        dest.cond.wait()
+                        continue
+                    if dest.retry_at > now:
+                        dest.cond.wait(dest.retry_at - now)
+                        continue
+                    job = self._queue.next_job(dest.id, dest.busy, now)
+                    if job is None:
+                        due = self._queue.next_due_time(dest.id)
+                        dest.cond.wait(None if due is None else max(0.05, min(due - now, 5.0)))
+                dest.busy.add(job.photo.id)
+            self._emit_photo(job.photo)
+            try:
+                self._send(dest, job)
+            finally:
+                with dest.cond:
+                    dest.busy.discard(job.photo.id)
+                self._emit_photo(job.photo)
+                self._emit_destination(dest)
+
+    def _send(self, dest, job):
+        photo = job.photo
+
+        def record_target(name):
+            self._queue.set_target(photo.id, dest.id, name)
+
+        try:
+            name, verified_by = dest.target.send(job, record_target)
+        except Refused as error:
+            LOG.warning("%s/%s refused for %s: %s", photo.day, photo.name, dest.spec["label"],
+                        error)
+            self._queue.fail(photo.id, dest.id, str(error))
+            return
+        except TryAgain as error:
+            self._postpone(dest, job, str(error))
+            return
+        except Exception as error:  # noqa: BLE001 (a bad photo must never end the worker)
+            LOG.exception("sending %s/%s to %s", photo.day, photo.name, dest.spec["label"])
+            self._postpone(dest, job, f"unexpected error: {error}")
+            return
+        self._queue.finish(photo.id, dest.id, verified_by)
+        with dest.cond:
+            dest.failures = 0
+            dest.reason = ""
+            now = time.monotonic()
+            dest.sent.append((now, photo.size))
+            while dest.sent and dest.sent[0][0] < now - SPEED_WINDOW_SECONDS:
+                dest.sent.popleft()
+        LOG.info("%s/%s sent to %s as %s (%s)", photo.day, photo.name, dest.spec["label"], name,
+                 verified_by)
+
+    def _postpone(self, dest, job, reason):
+        with dest.cond:
+            if dest.closed:
+                return  # stopped under its feet: it simply stays queued
+            dest.failures += 1
+            dest.reason = reason
+            dest.retry_at = max(dest.retry_at,
+                                time.time() + _backoff_seconds(dest.failures, self._max_backoff))
+            retry_at = dest.retry_at
+        LOG.info("%s/%s to %s: %s", job.photo.day, job.photo.name, dest.spec["label"], reason)
+        self._queue.postpone(job.photo.id, dest.id, reason, retry_at)
+
+    # Reports
+
+    def _destination_snapshot(self, dest):
+        counts = self._queue.counts(dest.id)
+        with dest.cond:
+            now = time.monotonic()
+            recent = [size for when, size in dest.sent if when >= now - SPEED_WINDOW_SECONDS]
+            sending = len(dest.busy)
+            reason = dest.reason
+            retry_at = dest.retry_at
+            spec = dict(dest.spec)
+        waiting = counts.get(upload_queue.WAITING, 0)
+        if spec["paused"]:
+            status = "paused"
+        elif reason and retry_at > time.time():
+            # A time of day, not a countdown: the page shows it until the next change.
+            when = time.strftime("%H:%M:%S", time.localtime(retry_at))
+            status = f"{reason}; trying again at {when}"
+        elif sending:
+            status = "sending"
+        elif waiting:
+            status = "waiting"
+        else:
+            status = "all sent"
+        return dict(spec, id=dest.id, where=dest.target.describe(), waiting=waiting,
+                    sending=sending, done=counts.get(DONE, 0), failed=counts.get(FAILED, 0),
+                    bytes_per_second=int(sum(recent) / SPEED_WINDOW_SECONDS), status=status,
+                    reason=reason)
+
+    def snapshot(self, day=None):
+        """Every destination and the state of every queued photo (of one day when given), keyed
+        "day/name"."""
+        jobs = collections.defaultdict(list)
+        for photo_id, dest_id, state, target_name, reason, verified_by in self._queue.all_jobs():
+            jobs[photo_id].append((dest_id, state, target_name, reason, verified_by))
+        photos = {}
+        for photo_id, photo_day, name in self._queue.photo_rows():
+            if day is None or photo_day == day:
+                photos[f"{photo_day}/{name}"] = self._photo_state(photo_day, name, photo_id,
+                                                                  jobs[photo_id])
+        return {"destinations": self.destinations(), "photos": photos}
+
+    def _emit(self, change):
+        try:
+            self._on_change(change)
+        except Exception:  # noqa: BLE001 (the page's trouble must not stop an upload)
+            LOG.exception("on_change failed")
+
+    def _emit_photo(self, photo):
+        self._emit(dict(self.photo_state(photo.day, photo.name), kind="photo"))
+
+    def _emit_destination(self, dest):
+        self._emit(dict(self._destination_snapshot(dest), kind="destination"))
+
+    def stop(self):
+        """Stops every worker; what was not sent stays queued for the next start."""
+        with self._lock:
+            self._stopping = True
+            destinations = list(self._destinations.values())
+            self._hash_ready.notify_all()
+        self._hasher.join(STOP_SECONDS)
+        for dest in destinations:
+            with dest.cond:
+                dest.closed = True
+                dest.cond.notify_all()
+            dest.target.stop()
+        for dest in destinations:
+            for thread in dest.threads:
+                thread.join(STOP_SECONDS)
+        self._queue.close()

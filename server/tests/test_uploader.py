@@ -1,0 +1,573 @@
+"""Tests of the auto uploader against real destinations: folders, a small tmpfs as a second drive,
+and `rclone serve webdav` / `rclone serve sftp` on loopback as remotes.
+
+Run as root, the module runs itself again in a private mount namespace so that it may mount the
+tmpfs; elsewhere the drive-full case is skipped and the rest runs.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER_DIR = os.path.dirname(HERE)
+SOURCE_DIR = os.path.dirname(SERVER_DIR)
+sys.path.insert(0, SERVER_DIR)
+sys.path.insert(0, HERE)
+
+from rclone_fixture import RcloneSandbox, rclone_available  # noqa: E402
+from studio.uploader import Uploader, photo_kind  # noqa: E402
+
+DAY = "2026-12-17"
+DEADLINE_SECONDS = 60
+# How long a remote stays stopped in the outage case; the logic does not depend on it.
+OUTAGE_SECONDS = float(os.environ.get("KORVANE_TEST_OUTAGE_SECONDS", "12"))
+IN_NAMESPACE = os.environ.get("KORVANE_UPLOADER_IN_NAMESPACE") == "1"
+
+
+def wait_until(predicate, seconds=DEADLINE_SECONDS):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
+def sha256_of(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+class Studio:
+    """An inbox, a data folder and an Uploader on them, with the changes it reported."""
+
+    def __init__(self, folder, **options):
+        self.folder = folder
+        self.inbox = os.path.join(folder, "inbox")
+        self.data = os.path.join(folder, "data")
+        os.makedirs(os.path.join(self.inbox, DAY), exist_ok=True)
+        self.options = options
+        self.changes = []
+        self.uploader = None
+        self.start()
+
+    def start(self):
+        self.uploader = Uploader(self.inbox, self.data, self.changes.append,
+                                 max_backoff_seconds=2.0, **self.options)
+
+    def stop(self):
+        self.uploader.stop()
+
+    def make_photo(self, name, size=50_000, content=None):
+        path = os.path.join(self.inbox, DAY, name)
+        with open(path, "wb") as file:
+            file.write(content if content is not None else os.urandom(size))
+        return path
+
+    def land(self, name, source="usb", camera="Cam A", size=50_000):
+        path = self.make_photo(name, size)
+        return self.uploader.photo_landed(path, source, camera, DAY, name)
+
+    def state(self, name):
+        return self.uploader.photo_state(DAY, name)
+
+    def all_in(self, names, state):
+        return all(self.state(name)["state"] == state for name in names)
+
+    def destination(self, dest_id):
+        return next(d for d in self.uploader.destinations() if d["id"] == dest_id)
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="korvane-upload-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def studio(self, **options):
+        studio = Studio(self.tmp, **options)
+        self.addCleanup(lambda: studio.uploader.stop())
+        return studio
+
+    def folder(self, name):
+        path = os.path.join(self.tmp, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def sandbox(self):
+        if not rclone_available():
+            self.skipTest("rclone is not installed")
+        sandbox = RcloneSandbox(self.tmp)
+        self.addCleanup(sandbox.close)
+        return sandbox
+
+    def assert_arrived_once(self, studio, root, names):
+        """Every photo is in root/DAY exactly once, under its own name, with its own bytes."""
+        held = sorted(os.listdir(os.path.join(root, DAY)))
+        self.assertEqual(held, sorted(names))
+        for name in names:
+            self.assertEqual(sha256_of(os.path.join(root, DAY, name)),
+                             sha256_of(os.path.join(studio.inbox, DAY, name)), name)
+
+
+class Rules(Case):
+    def test_kind_by_extension(self):
+        for name, kind in [("a.JPG", "jpeg"), ("a.jpeg", "jpeg"), ("a.NEF", "raw"),
+                           ("a.cr3", "raw"), ("a.dng", "raw"), ("a.HEIC", "other"),
+                           ("a.tif", "other"), ("JPG", "other"), ("a.jpg.nef", "raw")]:
+            with self.subTest(name=name):
+                self.assertEqual(photo_kind(name), kind)
+
+    def test_each_destination_takes_what_its_rules_take(self):
+        studio = self.studio()
+        desk = studio.uploader.add_destination(
+            {"type": "folder", "path": self.folder("desk"), "label": "Desk", "kinds": ["jpeg"]})
+        archive = studio.uploader.add_destination(
+            {"type": "folder", "path": self.folder("archive"), "label": "Archive",
+             "kinds": ["raw", "other"], "sources": ["usb", "ftp"]})
+        cases = [  # name, source, destinations that take it
+            ("a.JPG", "usb", {"Desk"}),
+            ("b.NEF", "usb", {"Archive"}),
+            ("c.NEF", "import", set()),
+            ("d.HEIC", "ftp", {"Archive"}),
+            ("e.jpg", "import", {"Desk"}),
+        ]
+        for name, source, labels in cases:
+            with self.subTest(name=name):
+                state = studio.land(name, source=source)
+                self.assertEqual({copy["label"] for copy in state["copies"]}, labels)
+                if not labels:
+                    self.assertEqual((state["state"], state["text"]), ("saved", "kept here only"))
+        sent = [name for name, _, labels in cases if labels]
+        wait_until(lambda: all(studio.state(name)["state"] == "copied" for name in sent))
+        for name, _, labels in cases:
+            with self.subTest(name=name):
+                for label, dest in (("Desk", desk), ("Archive", archive)):
+                    self.assertEqual(os.path.exists(os.path.join(dest["path"], DAY, name)),
+                                     label in labels)
+        self.assertEqual(studio.state("c.NEF")["state"], "saved")
+        photo_changes = [c for c in studio.changes if c["kind"] == "photo" and c["name"] == "a.JPG"]
+        self.assertEqual(photo_changes[0]["state"], "waiting")
+        self.assertEqual(photo_changes[-1]["state"], "copied")
+
+    def test_bad_destinations_are_refused(self):
+        sandbox = self.sandbox()
+        with open(sandbox.config, "a") as config:
+            config.write("[desk]\ntype = webdav\nurl = http://127.0.0.1:9/\n\n")
+        studio = self.studio()
+        target = self.folder("target")
+        cases = [
+            ({"type": "rclone", "remote": "-desk"}, "not a remote name"),
+            ({"type": "rclone", "remote": "--config=/etc/passwd"}, "not a remote name"),
+            ({"type": "rclone", "remote": "nas"}, "no remote called"),
+            ({"type": "rclone", "remote": "desk", "folder": "../up"}, ".."),
+            ({"type": "rclone", "remote": "desk", "folder": "a/../../b"}, ".."),
+            ({"type": "rclone", "remote": "desk", "folder": "-v"}, "\"-\""),
+            ({"type": "rclone", "remote": "desk", "folder": "a\nb"}, "control"),
+            ({"type": "folder", "path": "relative/folder"}, "absolute"),
+            ({"type": "folder", "path": os.path.join(self.tmp, "missing")}, "not a folder"),
+            ({"type": "folder", "path": studio.inbox}, "inbox"),
+            ({"type": "folder", "path": os.path.join(studio.inbox, DAY)}, "inbox"),
+            ({"type": "folder", "path": target, "kinds": ["png"]}, "kinds"),
+            ({"type": "folder", "path": target, "sources": ["bluetooth"]}, "sources"),
+            ({"type": "folder", "path": target, "bwlimit_kbps": -1}, "bwlimit"),
+            ({"type": "ftp", "path": target}, "type"),
+        ]
+        for spec, words in cases:
+            with self.subTest(spec=spec):
+                with self.assertRaises(ValueError) as raised:
+                    studio.uploader.add_destination(spec)
+                self.assertIn(words, str(raised.exception))
+        self.assertEqual(studio.uploader.destinations(), [])
+        good = studio.uploader.add_destination(
+            {"type": "rclone", "remote": "desk", "folder": "/shoots/./today/"})
+        self.assertEqual(good["folder"], "shoots/today")
+
+    def test_photo_names_from_outside_are_checked(self):
+        studio = self.studio()
+        path = studio.make_photo("a.JPG")
+        for day, name, path_given in [("../x", "a.JPG", path), (DAY, "../a.JPG", path),
+                                      (DAY, ".hidden", path), ("2026-12-17/..", "a.JPG", path),
+                                      (DAY, "a.JPG", "/etc/passwd")]:
+            with self.subTest(day=day, name=name, path=path_given):
+                with self.assertRaises(ValueError):
+                    studio.uploader.photo_landed(path_given, "usb", "Cam", day, name)
+
+    def test_camera_is_safe_once_every_photo_it_sent_has_a_verified_copy(self):
+        studio = self.studio()
+        studio.uploader.add_destination({"type": "folder", "path": self.folder("copy"),
+                                         "kinds": ["jpeg"], "sources": ["usb"]})
+        since = time.time()
+        self.assertFalse(studio.uploader.camera_safe("usb", "Cam A", since))  # nothing sent yet
+        studio.land("a1.JPG", camera="Cam A")
+        studio.land("b1.JPG", camera="Cam B")
+        studio.land("b2.NEF", camera="Cam B")  # no rule sends RAW files
+        wait_until(lambda: studio.all_in(["a1.JPG", "b1.JPG"], "copied"))
+        self.assertTrue(studio.uploader.camera_safe("usb", "Cam A", since))
+        self.assertFalse(studio.uploader.camera_safe("usb", "Cam B", since))
+        self.assertFalse(studio.uploader.camera_safe("ftp", "Cam A", since))
+        self.assertFalse(studio.uploader.camera_safe("usb", "Cam A", time.time() + 1))
+
+
+    def test_removing_a_destination_keeps_its_verified_copies_on_record(self):
+        studio = self.studio()
+        kept = studio.uploader.add_destination({"type": "folder", "path": self.folder("kept"),
+                                                "label": "Kept"})
+        paused = studio.uploader.add_destination({"type": "folder", "path": self.folder("held"),
+                                                  "label": "Held", "paused": True})
+        since = time.time()
+        studio.land("a.JPG")
+        self.assertTrue(wait_until(lambda: studio.destination(kept["id"])["done"] == 1))
+        studio.uploader.remove_destination(paused["id"])
+        self.assertEqual(studio.state("a.JPG")["state"], "copied")  # no longer waits for Held
+        studio.uploader.remove_destination(kept["id"])
+        state = studio.state("a.JPG")
+        self.assertEqual((state["state"], state["text"]), ("copied", "copied to Kept (removed)"))
+        self.assertTrue(studio.uploader.camera_safe("usb", "Cam A", since))
+        removed = [c for c in studio.changes if c["kind"] == "destination_removed"]
+        self.assertEqual([c["id"] for c in removed], [paused["id"], kept["id"]])
+        studio.stop()
+        studio.start()  # and after a restart
+        self.assertEqual(studio.state("a.JPG")["text"], "copied to Kept (removed)")
+        self.assertEqual(studio.uploader.destinations(), [])
+
+
+class FolderDestination(Case):
+    def test_a_name_taken_at_the_destination_is_never_replaced(self):
+        studio = self.studio()
+        drive = self.folder("drive")
+        os.makedirs(os.path.join(drive, DAY))
+        for name in ("a.JPG", "a-1.JPG"):
+            with open(os.path.join(drive, DAY, name), "wb") as file:
+                file.write(b"someone else's photo")
+        dest = studio.uploader.add_destination({"type": "folder", "path": drive})
+        studio.land("a.JPG")
+        self.assertTrue(wait_until(lambda: studio.all_in(["a.JPG"], "copied")))
+        copy = studio.state("a.JPG")["copies"][0]
+        self.assertEqual((copy["name"], copy["verified_by"]), ("a-2.JPG", "sha256"))
+        self.assertEqual(sha256_of(os.path.join(drive, DAY, "a-2.JPG")),
+                         sha256_of(os.path.join(studio.inbox, DAY, "a.JPG")))
+        for name in ("a.JPG", "a-1.JPG"):
+            with open(os.path.join(drive, DAY, name), "rb") as file:
+                self.assertEqual(file.read(), b"someone else's photo")
+        self.assertEqual(studio.destination(dest["id"])["done"], 1)
+
+    def test_a_missing_drive_keeps_photos_waiting_until_it_is_back(self):
+        studio = self.studio()
+        drive = self.folder("drive")
+        dest = studio.uploader.add_destination({"type": "folder", "path": drive})
+        os.rename(drive, drive + ".away")  # unplugged
+        studio.land("a.JPG")
+        self.assertTrue(wait_until(
+            lambda: "drive connected" in studio.destination(dest["id"])["reason"]))
+        self.assertEqual(studio.state("a.JPG")["state"], "waiting")
+        self.assertIn("drive connected", studio.state("a.JPG")["text"])
+        self.assertFalse(os.path.exists(drive))  # never made in place of the drive
+        os.rename(drive + ".away", drive)
+        self.assertTrue(wait_until(lambda: studio.all_in(["a.JPG"], "copied")))
+
+    def test_a_stop_ends_a_slow_copy_and_the_photo_stays_queued(self):
+        studio = self.studio()
+        drive = self.folder("drive")
+        dest = studio.uploader.add_destination({"type": "folder", "path": drive,
+                                                "bwlimit_kbps": 50})
+        studio.land("big.JPG", size=3_000_000)  # a minute at the cap
+        self.assertTrue(wait_until(lambda: studio.destination(dest["id"])["sending"] == 1))
+        stopping = threading.Thread(target=studio.stop)
+        stopping.start()
+        stopping.join(8)  # far below the copy's minute: the stop does not wait for it
+        self.assertFalse(stopping.is_alive())
+        self.assertEqual(os.listdir(os.path.join(drive, DAY)), [])  # no part left behind
+        studio.start()
+        self.assertEqual(studio.state("big.JPG")["state"], "waiting")
+
+    def test_pause_holds_photos_and_a_restart_keeps_queue_and_destinations(self):
+        studio = self.studio()
+        drive = self.folder("drive")
+        dest = studio.uploader.add_destination({"type": "folder", "path": drive, "paused": True})
+        names = [f"p{i}.JPG" for i in range(5)]
+        for name in names:
+            studio.land(name)
+        time.sleep(0.5)
+        self.assertEqual(studio.state(names[0])["text"], f"{drive}: destination paused")
+        self.assertFalse(os.path.exists(os.path.join(drive, DAY)))
+        studio.stop()
+        studio.start()
+        self.assertEqual(studio.destination(dest["id"])["waiting"], 5)
+        self.assertEqual(studio.destination(dest["id"])["status"], "paused")
+        studio.uploader.resume(dest["id"])
+        self.assertTrue(wait_until(lambda: studio.all_in(names, "copied")))
+        self.assert_arrived_once(studio, drive, names)
+        again = studio.uploader.photo_landed(os.path.join(studio.inbox, DAY, names[0]), "usb",
+                                             "Cam A", DAY, names[0])
+        self.assertEqual(again["state"], "copied")  # announced again: known, not sent twice
+        time.sleep(0.3)
+        self.assert_arrived_once(studio, drive, names)
+
+
+class Faults(Case):
+    """The table of faults: each destination kind where the fault applies to it."""
+
+    def destination(self, studio, kind, **spec):
+        """Adds a destination of kind; returns (its snapshot, the folder its copies land in, the
+        server behind it or None)."""
+        if kind == "folder":
+            root = self.folder("drive")
+            return studio.uploader.add_destination(dict(spec, type="folder", path=root)), \
+                root, None
+        sandbox = getattr(self, "_sandbox", None) or self.sandbox()
+        self._sandbox = sandbox
+        server = sandbox.add(kind, kind)
+        dest = studio.uploader.add_destination(dict(spec, type="rclone", remote=kind))
+        return dest, server.root, server
+
+    def test_remote_stopped_then_back_everything_arrives_once(self):
+        for kind, verified_by in (("webdav", "size only"), ("sftp", "size and sha1")):
+            with self.subTest(kind=kind):
+                self.setUp()
+                studio = self.studio()
+                dest, root, server = self.destination(studio, kind)
+                names = [f"{kind}{i}.JPG" for i in range(8)]
+                for name in names[:2]:
+                    studio.land(name)
+                self.assertTrue(wait_until(lambda: studio.all_in(names[:2], "uploaded")))
+                server.stop()
+                outage_began = time.monotonic()
+                for name in names[2:]:
+                    studio.land(name)
+                self.assertTrue(wait_until(lambda: studio.destination(dest["id"])["reason"]
+                                           == "destination unreachable"))
+                self.assertTrue(wait_until(lambda: "destination unreachable"
+                                           in studio.state(names[-1])["text"]))
+                time.sleep(max(0.0, OUTAGE_SECONDS - (time.monotonic() - outage_began)))
+                server.start()
+                self.assertTrue(wait_until(lambda: studio.all_in(names, "uploaded")))
+                self.assert_arrived_once(studio, root, names)
+                self.assertEqual({c["verified_by"] for n in names
+                                  for c in studio.state(n)["copies"]}, {verified_by})
+                self.assertEqual(studio.destination(dest["id"])["status"], "all sent")
+                studio.stop()
+                self._sandbox.close()
+                self._sandbox = None
+
+    def test_file_changed_after_landing_is_refused_not_copied(self):
+        for kind in ("folder", "webdav"):
+            with self.subTest(kind=kind):
+                self.setUp()
+                studio = self.studio()
+                dest, root, _ = self.destination(studio, kind, paused=True)
+                state = studio.land("a.JPG", size=100_000)
+                self.assertEqual(state["state"], "waiting")
+                self.assertTrue(wait_until(lambda: studio.state("a.JPG")["hashed"]))
+                with open(os.path.join(studio.inbox, DAY, "a.JPG"), "r+b") as file:
+                    file.seek(5000)
+                    file.write(b"edited")
+                studio.land("b.JPG")
+                studio.uploader.resume(dest["id"])
+                self.assertTrue(wait_until(lambda: studio.state("a.JPG")["state"] == "failed"))
+                self.assertIn("changed after it landed", studio.state("a.JPG")["text"])
+                self.assertTrue(wait_until(lambda: studio.state("b.JPG")["state"]
+                                           in ("copied", "uploaded")))
+                self.assertEqual(sorted(os.listdir(os.path.join(root, DAY))), ["b.JPG"])
+                self.assertEqual(studio.destination(dest["id"])["failed"], 1)
+                studio.stop()
+                if getattr(self, "_sandbox", None):
+                    self._sandbox.close()
+                    self._sandbox = None
+
+    def test_studio_killed_mid_upload_and_restarted_loses_and_doubles_nothing(self):
+        sandbox = self.sandbox()
+        server = sandbox.add("webdav", "webdav")
+        studio = self.studio()
+        drive = self.folder("drive")
+        # Capped, so that the kill finds copies half done at both destinations.
+        studio.uploader.add_destination({"type": "folder", "path": drive, "bwlimit_kbps": 400})
+        studio.uploader.add_destination({"type": "rclone", "remote": "webdav",
+                                         "bwlimit_kbps": 400})
+        studio.stop()
+        names = [f"k{i:02}.JPG" for i in range(16)]
+        for name in names:
+            studio.make_photo(name, size=120_000)
+        child = subprocess.Popen(
+            [sys.executable, "-c", CHILD_STUDIO, SERVER_DIR, studio.inbox, studio.data, DAY]
+            + names, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: child.poll() is None and child.kill())
+        self.assertEqual(child.stdout.readline().strip(), "landed")
+
+        def sent_somewhere():
+            day = os.path.join(drive, DAY)
+            served = os.path.join(server.root, DAY)
+            return (os.path.isdir(day) and len(os.listdir(day)) >= 4
+                    and os.path.isdir(served) and len(os.listdir(served)) >= 3)
+
+        self.assertTrue(wait_until(sent_somewhere))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        studio.start()
+        self.assertTrue(wait_until(lambda: studio.all_in(names, "uploaded")))
+        self.assert_arrived_once(studio, drive, names)
+        self.assert_arrived_once(studio, server.root, names)
+
+    def test_destination_full_then_freed(self):
+        if not IN_NAMESPACE:
+            self.skipTest("needs root and a private mount namespace to mount a tmpfs")
+        studio = self.studio()
+        drive = self.folder("drive")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", drive], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", drive])
+        filler = os.path.join(drive, "filler")
+        with open(filler, "wb") as file:
+            file.write(b"\0" * (1536 * 1024))
+        dest = studio.uploader.add_destination({"type": "folder", "path": drive})
+        names = [f"f{i}.JPG" for i in range(6)]
+        for name in names:
+            studio.land(name, size=200_000)
+        self.assertTrue(wait_until(
+            lambda: studio.destination(dest["id"])["reason"] == "destination full"),
+            studio.destination(dest["id"]))
+        self.assertTrue(any(studio.state(name)["text"].endswith("destination full")
+                            for name in names))
+        self.assertFalse([n for n in os.listdir(os.path.join(drive, DAY)) if n.startswith(".")])
+        os.unlink(filler)
+        self.assertTrue(wait_until(lambda: studio.all_in(names, "copied")))
+        self.assert_arrived_once(studio, drive, names)
+
+    def test_two_thousand_photos_queued_at_once(self):
+        sandbox = self.sandbox()
+        server = sandbox.add("webdav", "webdav")
+        studio = self.studio()
+        drive = self.folder("drive")
+        studio.uploader.add_destination({"type": "folder", "path": drive})
+        studio.uploader.add_destination({"type": "rclone", "remote": "webdav"})
+        names = [f"m{i:04}.JPG" for i in range(2000)]
+        landers = [threading.Thread(target=lambda part=part: [studio.land(n, size=2000)
+                                                             for n in part])
+                   for part in (names[0::2], names[1::2])]
+        for thread in landers:
+            thread.start()
+        for thread in landers:
+            thread.join()
+        self.assertTrue(wait_until(lambda: all(d["waiting"] == 0 and d["sending"] == 0
+                                               for d in studio.uploader.destinations()),
+                                   seconds=300))
+        snapshot = studio.uploader.snapshot()
+        self.assertEqual(len(snapshot["photos"]), 2000)
+        self.assertEqual({p["state"] for p in snapshot["photos"].values()}, {"uploaded"})
+        self.assert_arrived_once(studio, drive, names)
+        self.assert_arrived_once(studio, server.root, names)
+
+
+class InTheStudioServer(Case):
+    """server.py with the fake agent: the page's routes, the pushed changes and the cameras."""
+
+    def post(self, server, path, body, studio_header=True):
+        headers = {"Content-Type": "application/json"}
+        if studio_header:
+            headers["X-Korvane-Studio"] = "1"
+        response, data = server.request("POST", path, json.dumps(body).encode(), headers)
+        return response.status, json.loads(data) if data else {}
+
+    def get(self, server, path):
+        response, data = server.request("GET", path)
+        return response.status, json.loads(data)
+
+    def test_a_downloaded_photo_is_copied_shown_and_its_camera_safe(self):
+        import test_server
+        go = os.path.join(self.tmp, "go")
+        server = test_server.RunningServer(self, plan=[
+            {"wait_for": go},
+            {"emit": {"event": "camera_connected", "name": "Cam A"}},
+            {"emit": {"event": "session_opened", "name": "Cam A"}},
+            {"emit": {"event": "camera_ready", "name": "Cam A", "existing_count": 3}},
+            {"shoot": "DSC_0001.JPG", "camera": "Cam A"},
+            {"shoot": "DSC_0002.JPG", "camera": "Cam A"},
+        ], env={"XDG_DATA_HOME": os.path.join(self.tmp, "data")})
+        events = server.events()
+        self.addCleanup(events.close)
+        drive = self.folder("drive")
+        cases = [  # body, studio header, status, words in the answer
+            ({"type": "folder", "path": drive, "label": "Backup"}, False, 403, "studio page"),
+            ({"type": "folder", "path": "backup"}, True, 400, "absolute path"),
+            ({"type": "rclone", "remote": "-x"}, True, 400, "not a remote name"),
+            ({"type": "folder", "path": drive, "label": "Backup", "kinds": ["jpeg"]}, True, 201,
+             "Backup"),
+        ]
+        for body, header, status, words in cases:
+            with self.subTest(body=body):
+                got, answer = self.post(server, "/api/uploads/destinations", body, header)
+                self.assertEqual(got, status, answer)
+                self.assertIn(words, json.dumps(answer))
+        dest_id = answer["id"]
+        with open(go, "w"):
+            pass
+        day = test_server.today()
+        for name in ("DSC_0001.JPG", "DSC_0002.JPG"):
+            copied = wait_until(lambda: os.path.exists(os.path.join(drive, day, name)))
+            self.assertTrue(copied, name)
+
+        def pushed(kind, predicate):
+            while True:
+                name, value = events.next_raw()
+                if name == "upload" and value["kind"] == kind and predicate(value):
+                    return value
+
+        self.assertEqual(pushed("photo", lambda v: v["name"] == "DSC_0002.JPG"
+                                and v["state"] == "copied")["day"], day)
+        camera = pushed("camera", lambda v: v["camera"] == "Cam A" and v["safe"])
+        self.assertEqual((camera["sent"], camera["copied"]), (2, 2))
+        self.assertIn("Safe to clear the card", camera["text"])
+        status, snapshot = self.get(server, "/api/uploads")
+        self.assertEqual(status, 200)
+        self.assertEqual(snapshot["photos"][f"{day}/DSC_0001.JPG"]["state"], "copied")
+        self.assertEqual(snapshot["destinations"][0]["done"], 2)
+        for body, status in [({"action": "pause"}, 200), ({"action": "explode"}, 400),
+                             ({"changes": {"kinds": ["tiff"]}}, 400),
+                             ({"changes": {"bwlimit_kbps": 500}}, 200)]:
+            with self.subTest(body=body):
+                got, answer = self.post(server, f"/api/uploads/destinations/{dest_id}", body)
+                self.assertEqual(got, status, answer)
+        self.assertEqual(self.get(server, "/api/uploads")[1]["destinations"][0]["paused"], True)
+        self.assertEqual(self.post(server, "/api/uploads/destinations/99",
+                                   {"action": "pause"})[0], 404)
+        got, _ = self.post(server, f"/api/uploads/destinations/{dest_id}", {"action": "remove"})
+        self.assertEqual(got, 200)
+        self.assertEqual(self.get(server, "/api/uploads")[1]["destinations"], [])
+
+
+# A studio in a child process, to be killed: lands the photos named on its command line into the
+# queue its destinations are already in, then sends until it is killed.
+CHILD_STUDIO = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from studio.uploader import Uploader
+inbox, data, day, names = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+uploader = Uploader(inbox, data, lambda change: None, max_backoff_seconds=2.0)
+for name in names:
+    uploader.photo_landed(f"{inbox}/{day}/{name}", "usb", "Cam A", day, name)
+print("landed", flush=True)
+time.sleep(3600)
+"""
+
+
+def main():
+    if (not IN_NAMESPACE and os.geteuid() == 0 and shutil.which("unshare")
+            and subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0):
+        env = dict(os.environ, KORVANE_UPLOADER_IN_NAMESPACE="1")
+        result = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                                 os.path.abspath(__file__)] + sys.argv[1:], env=env)
+        sys.exit(result.returncode)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
