@@ -10,7 +10,7 @@ Reports, per batch: the CPU time of the thread that reads the agent's lines per 
 server's whole CPU time per photo (thumbnails included), bytes sent to the reading page per
 photo; the time from a "downloaded" line to its thumbnail fetched by the page, for 24-megapixel
 JPEGs and for RAW files; the server's memory with the page that stopped reading. With --window,
-studio-shell from that build folder opens the full day on a private Xvfb screen: the time until
+studio-shell-test (the shell's test build) from that build folder opens the full day on a private Xvfb screen: the time until
 the first screen of thumbnails shows and the PSS of the shell's process tree against the same
 window on an empty day.
 """
@@ -236,7 +236,7 @@ def window_run(build, port, work, screenshot=None, label="day"):
     shot = os.path.join(work, f"window-{label}.png")
     started = time.monotonic()
     session = subprocess.Popen(["dbus-run-session", "--", os.path.join(build, "bin",
-                                                                       "studio-shell")],
+                                                                       "studio-shell-test")],
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     page_after = thumbnails_after = None
     try:
@@ -262,7 +262,7 @@ def window_run(build, port, work, screenshot=None, label="day"):
         for pid in os.listdir("/proc"):
             if pid.isdigit():
                 try:
-                    if os.readlink(f"/proc/{pid}/exe").endswith("/studio-shell") and \
+                    if os.readlink(f"/proc/{pid}/exe").endswith("/studio-shell-test") and \
                             f"KORVANE_SHELL_TEST_PORT={port}".encode() in \
                             open(f"/proc/{pid}/environ", "rb").read():
                         shell = int(pid)
@@ -315,7 +315,7 @@ def main():
     parser.add_argument("--batch", type=int, default=1000)
     parser.add_argument("--big-every", type=int, default=250)
     parser.add_argument("--raw-every", type=int, default=10)
-    parser.add_argument("--window", help="build folder whose bin/studio-shell to open")
+    parser.add_argument("--window", help="build folder whose bin/studio-shell-test (the shell with a test port) to open")
     parser.add_argument("--screenshot")
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--window-only", metavar="WORK",
