@@ -215,7 +215,7 @@ void InboxFileWriter::discardTemporariesInFlight() {
   for (int attempt = 0; !lock.owns_lock(); ++attempt) {
     if (attempt == 50) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lock.try_lock();
+    if (lock.try_lock()) break;
   }
   for (const InboxFileWriter* writer : inFlight.writers) {
     if (!writer->linked_) ::unlinkat(writer->directoryFd_, writer->tempName_.c_str(), 0);
