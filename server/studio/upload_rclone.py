@@ -2,12 +2,19 @@
 
 Each remote destination runs one `rclone rcd` (rclone's remote-control daemon) on a loopback port
 with a random password passed in its environment, and sends each photo with the daemon's
-operations/copyfile, then checks the copy with operations/stat: size and a hash where the remote
-offers one we can compute, else size alone. One long-lived rclone per destination instead of one
-process per photo: starting rclone costs about as much CPU as sending a small photo.
+operations/copyfile. One long-lived rclone per destination instead of one process per photo:
+starting rclone costs about as much CPU as sending a small photo.
+
+The copy is verified by rclone itself: after every upload it reads back the size the remote holds
+and, when the remote offers a hash that rclone also computes for local files, that hash, and
+fails the copy ("corrupted on transfer", and removes what it wrote) when either differs. The
+daemon is told --ignore-size=false and --ignore-checksum=false, so these checks are never skipped;
+the page names the check made. Asking the remote again afterwards would
+repeat rclone's answer at the cost of one more request per photo.
 """
 
 import base64
+import hashlib
 import json
 import logging
 import os
@@ -29,8 +36,6 @@ RCLONE = "rclone"
 REMOTE_NAME = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_. @+-]*$")
 START_SECONDS = 15.0
 NAME_LIST_SECONDS = 2.0
-# Hashes we can compute here, in the order we prefer them when a remote offers several.
-HASHES = ("sha256", "sha1", "md5")
 
 
 def rclone_path():
@@ -159,6 +164,9 @@ class RcloneDaemon:
         env = dict(os.environ, RCLONE_RC_USER=user, RCLONE_RC_PASS=password)
         command = [path, "rcd", "--rc-addr", "127.0.0.1:0", "--contimeout", "5s",
                    "--timeout", "30s", "--low-level-retries", "2", "--no-check-dest",
+                   # rclone's check of every copy is the verification: never skipped, whatever
+                   # RCLONE_IGNORE_* the environment holds.
+                   "--ignore-size=false", "--ignore-checksum=false",
                    "--bwlimit", self._bwlimit_text(self._rate), "--log-level", "NOTICE"]
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True, env=env,
@@ -236,7 +244,8 @@ class RemoteError(TryAgain):
 
 class RcloneTarget:
     """A remote destination: <remote>:<folder>/<day>/<name>. Used from the destination's worker
-    threads; the daemon is thread-safe and the hash list is read once."""
+    threads; the daemon is thread-safe, and _shared and _hash_given are each set once, by
+    whichever worker asks first (two asking at once get the same answer)."""
 
     kind = "rclone"
 
@@ -244,7 +253,8 @@ class RcloneTarget:
         self.remote = remote
         self.folder = folder
         self.daemon = RcloneDaemon(bytes_per_second)
-        self._hash = None  # name of the hash to verify with, "" for size only, None: not asked
+        self._shared = None  # the hash rclone checks copies with, "" for none; None: not asked
+        self._hash_given = None  # whether the remote gives that hash for a copy; None: not known
         # Guarded by _names_lock: the day folders' latest listings and the names taken.
         self._names_lock = threading.Lock()
         self._listed = threading.Condition(self._names_lock)
@@ -319,61 +329,63 @@ class RcloneTarget:
             raise TryAgain(describe_rclone_error(str(error))) from None
         return {item.get("Name", ""): item.get("Size") for item in answer.get("list") or []}
 
-    def _verify_hash(self):
-        if self._hash is None:
-            info = self._call("operations/fsinfo", {"fs": self._fs()})
-            offered = [name.lower() for name in info.get("Hashes") or []]
-            self._hash = next((name for name in HASHES if name in offered), "")
-        return self._hash
+    def _shared_hash(self):
+        """The hash rclone checks copies here with ("" for none): the first the remote offers
+        that rclone also computes for local files, in rclone's own order (that of
+        operations/fsinfo)."""
+        if self._shared is None:
+            local = {name.lower() for name in
+                     self._call("operations/fsinfo", {"fs": ":local:"}).get("Hashes") or []}
+            offered = [name.lower() for name in
+                       self._call("operations/fsinfo", {"fs": self._fs()}).get("Hashes") or []]
+            self._shared = next((name for name in offered if name in local), "")
+        return self._shared
 
-    def _stat(self, remote_path, with_hash):
+    def _confirm_hash(self, photo, remote_path, hash_name):
+        """Whether the remote really gives hash_name for a copy. Some list a hash and then give
+        none (a WebDAV server named "owncloud" that is not one), and rclone skips a blank hash
+        silently: asked once per destination, on its first copy, so that the page never claims
+        a check that was not made. A hash that differs is a bad copy."""
         answer = self._call("operations/stat", {"fs": self._fs(), "remote": remote_path,
-                                                "opt": {"showHash": with_hash}})
-        return answer.get("item")
-
-    def _matches(self, item, photo, digests, hash_name):
-        if not item or item.get("IsDir") or item.get("Size") != photo.size:
-            return False
-        if hash_name:
-            remote = (item.get("Hashes") or {}).get(hash_name, "")
-            return remote.lower() == digests[hash_name]
-        return True
+                                                "opt": {"showHash": True}})
+        given = ((answer.get("item") or {}).get("Hashes") or {}).get(hash_name, "")
+        if given and hash_name in hashlib.algorithms_available:
+            _, digests = read_hashes(photo.path, [hash_name], expect_sha256=photo.sha256)
+            if given.lower() != digests[hash_name]:
+                raise TryAgain(f"the copy on the remote has another {hash_name}; sending it again")
+        self._hash_given = bool(given)
+        if not given:
+            LOG.warning("%s lists %s but gives none for a copy: its copies are checked by size "
+                        "only", self.describe(), hash_name)
 
     def send(self, job, record_target):
         photo = job.photo
-        hash_name = self._verify_hash()
-        # The photo is read here anyway to compute the remote's hash, so it is checked against
-        # its landing hash in the same pass.
-        _, digests = read_hashes(photo.path, [hash_name] if hash_name else [],
-                                 expect_sha256=photo.sha256)
-        verified_by = f"size and {hash_name}" if hash_name else "size only"
+        hash_name = self._shared_hash()
+        # Refused before anything is sent when the photo is no longer what landed.
+        read_hashes(photo.path, (), expect_sha256=photo.sha256)
         target = job.target_name
-        if target is not None:
-            item = self._stat(f"{photo.day}/{target}", bool(hash_name))
-            if self._matches(item, photo, digests, hash_name):
-                return target, verified_by
-            # Whatever holds the recorded name came from an earlier try of ours; it is sent again.
-        else:
+        if target is None:
             target = self._choose_name(photo.day, photo.name)
             record_target(target)
+        # A recorded name is ours from an earlier try (a stop or a crash came before the copy was
+        # counted): whatever holds it is sent again, under the same name.
+        remote_path = f"{photo.day}/{target}"
         timeout = 120.0 + photo.size / max(self.daemon.rate, 256 * 1024)
         directory, _, file_name = photo.path.rpartition("/")
+        # rclone fails the call unless the remote then holds the size (and the hash) it read.
         self._call("operations/copyfile", {
             "srcFs": ":local:" + directory, "srcRemote": file_name,
-            "dstFs": self._fs(), "dstRemote": f"{photo.day}/{target}"}, timeout)
-        item = self._stat(f"{photo.day}/{target}", bool(hash_name))
-        if not self._matches(item, photo, digests, hash_name):
-            raise TryAgain("the copy on the remote did not match; sending it again")
+            "dstFs": self._fs(), "dstRemote": remote_path}, timeout)
         # rclone read the file after we did: make sure it was still the photo that landed, and
         # take back a copy of anything else.
         try:
             read_hashes(photo.path, (), expect_sha256=photo.sha256)
+            if hash_name and self._hash_given is None:
+                self._confirm_hash(photo, remote_path, hash_name)
         except Refused:
             try:
-                self._call("operations/deletefile", {"fs": self._fs(),
-                                                     "remote": f"{photo.day}/{target}"})
+                self._call("operations/deletefile", {"fs": self._fs(), "remote": remote_path})
             except TryAgain as error:
                 LOG.warning("could not remove a changed copy of %s: %s", photo.name, error)
             raise
-        return target, verified_by
-
+        return target, f"size and {hash_name}" if hash_name and self._hash_given else "size only"

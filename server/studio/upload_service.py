@@ -101,9 +101,16 @@ class UploadService:
         live = {(c.get("source", "usb"), c["name"]) for c in cameras
                 if c.get("state") in LIVE_CAMERA_STATES}
         with self._lock:
-            # A camera that comes back starts a new session: only what it sends from now on
-            # decides whether its card may be cleared.
-            for key in live - self._live:
+            back = live - self._live
+            sessions = dict(self._sessions)
+        # A camera that comes back starts a new session: only what it sends from now on decides
+        # whether its card may be cleared. Unless a photo of its last session still has no second
+        # copy: that one is still on the card, and the session goes on. (An FTP camera comes
+        # back with every login, and many log in once for each photo.)
+        settled = {key for key in back if key not in sessions
+                   or self._settled(self.uploader.camera_progress(*key, sessions[key]))}
+        with self._lock:
+            for key in settled:
                 self._sessions[key] = now
             # Sources that are no camera of the state (imports) stay in their one session.
             self._live = live | {key for key in self._live if key not in known}
@@ -114,6 +121,11 @@ class UploadService:
                 self._progress[(source, camera)] = progress
                 self.studio.state.push("upload", self._camera_change(source, camera, progress),
                                        key=f"c:{source}/{camera}")
+
+    @staticmethod
+    def _settled(progress):
+        sent, copied = progress
+        return copied == sent
 
     @staticmethod
     def _camera_change(source, camera, progress):

@@ -108,3 +108,78 @@ class RcloneSandbox:
 
 def rclone_available():
     return shutil.which("rclone") is not None
+
+
+class TamperingProxy:
+    """An HTTP proxy on loopback in front of a WebDAV server that, while `mode` says so, changes
+    the body of every upload (PUT) on its way: "truncate" drops its last kilobyte, "flip" changes
+    one byte and keeps the size. Everything else passes unchanged. Its threads are its own."""
+
+    def __init__(self, upstream_port):
+        import http.client
+        import http.server
+        import threading
+
+        proxy = self
+        self.mode = None
+        self.tampered = 0
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _body(self):
+                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                    parts = []
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0], 16)
+                        if size == 0:
+                            while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                                pass
+                            return b"".join(parts)
+                        parts.append(self.rfile.read(size))
+                        self.rfile.readline()
+                return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+            def _forward(self):
+                body = self._body()
+                if self.command == "PUT" and proxy.mode and len(body) > 2048:
+                    proxy.tampered += 1
+                    if proxy.mode == "truncate":
+                        body = body[:-1024]
+                    else:
+                        body = body[:1000] + bytes([body[1000] ^ 0xFF]) + body[1001:]
+                headers = {key: value for key, value in self.headers.items()
+                           if key.lower() not in ("host", "content-length", "transfer-encoding",
+                                                  "connection")}
+                upstream = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=30)
+                try:
+                    upstream.request(self.command, self.path, body=body, headers=headers)
+                    answer = upstream.getresponse()
+                    data = answer.read()
+                    self.send_response(answer.status, answer.reason)
+                    for key, value in answer.getheaders():
+                        if key.lower() not in ("content-length", "transfer-encoding",
+                                               "connection"):
+                            self.send_header(key, value)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    if self.command != "HEAD":
+                        self.wfile.write(data)
+                finally:
+                    upstream.close()
+
+            do_GET = do_PUT = do_HEAD = do_DELETE = do_MKCOL = do_PROPFIND = do_MOVE = \
+                do_COPY = do_OPTIONS = do_PROPPATCH = _forward
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

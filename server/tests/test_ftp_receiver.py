@@ -765,6 +765,7 @@ class InTheStudio(unittest.TestCase):
     def _start_server(self):
         environment = dict(os.environ, KORVANE_HTTP_PORT="0", KORVANE_CONFIG_DIR=self.config_dir,
                            KORVANE_INBOX=self.inbox, PYTHONDONTWRITEBYTECODE="1",
+                           XDG_DATA_HOME=os.path.join(self.folder, "data"),
                            KORVANE_CAMERA_AGENT=os.path.join(self.folder, "no-agent"))
         self.server = subprocess.Popen([sys.executable, SERVER_SCRIPT], env=environment,
                                        stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
@@ -865,6 +866,64 @@ class InTheStudio(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not receiver_processes(self.config_path)))
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", status["port"]), 2).close()
+
+
+    def test_a_camera_sending_over_ftp_is_told_when_its_card_is_safe_to_clear(self):
+        drive = os.path.join(self.folder, "drive")
+        os.makedirs(drive)
+        self.request("POST", "/api/uploads/destinations",
+                     {"type": "folder", "path": drive, "label": "Backup", "kinds": ["jpeg"]},
+                     expect=201)
+        self.request("POST", "/api/ftp", {"enabled": True, "tls": "off"})
+        status = wait_until(lambda: (lambda s: s if s["running"] else None)(
+            self.request("GET", "/api/ftp")))
+        self.assertTrue(status, "the receiver did not start")
+        password = self.request("POST", "/api/ftp/password", {})["password"]
+        sent = {f"DSC_{i:04}.JPG": photo(300_000, 60 + i) for i in range(3)}
+        client = ftplib.FTP()
+        client.connect("127.0.0.1", status["port"], timeout=30)
+        client.login("cam", password)
+        for name, data in sent.items():
+            client.storbinary(f"STOR {name}", _Reader(data))
+        client.quit()
+
+        def camera():
+            cameras = self.request("GET", "/api/uploads")["cameras"]
+            return next((c for c in cameras if c["source"] == "ftp"), None)
+
+        safe = wait_until(lambda: (lambda c: c if c and c["safe"] else None)(camera()))
+        self.assertTrue(safe, camera())
+        self.assertEqual((safe["camera"], safe["sent"], safe["copied"]),
+                         ("cam@127.0.0.1", 3, 3))
+        self.assertIn("Safe to clear the card", safe["text"])
+        for name, data in sent.items():
+            with open(os.path.join(drive, today(), name), "rb") as file:
+                self.assertEqual(sha256(file.read()), sha256(data), name)
+        photos = self.request("GET", "/api/uploads")["photos"]
+        self.assertEqual({photos[f"{today()}/{name}"]["state"] for name in sent}, {"copied"})
+
+        # Cameras log in again for each photo. A new login is a new session once every photo of
+        # the last one has a second copy; a photo that has none (no rule sends RAW files here)
+        # keeps the card unsafe however many logins follow.
+        def log_in_and_send(name, data):
+            wait_until(lambda: any(c["source"] == "ftp" and c["state"] == "disconnected"
+                                   for c in self.request("GET", "/api/state")["cameras"]))
+            time.sleep(1.5)  # the uploader looks at the cameras once a second
+            client = ftplib.FTP()
+            client.connect("127.0.0.1", status["port"], timeout=30)
+            client.login("cam", password)
+            time.sleep(1.5)  # seen logged in
+            client.storbinary(f"STOR {name}", _Reader(data))
+            client.quit()
+
+        log_in_and_send("DSC_0100.NEF", photo(200_000, 70))
+        log_in_and_send("DSC_0101.JPG", photo(200_000, 71))
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(drive, today(),
+                                                                       "DSC_0101.JPG"))))
+        time.sleep(1.5)
+        progress = camera()
+        self.assertEqual((progress["sent"], progress["copied"], progress["safe"]), (2, 1, False))
+        self.assertIn("keep the card", progress["text"])
 
 
 class InboxWriting(unittest.TestCase):

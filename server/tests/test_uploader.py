@@ -23,7 +23,7 @@ SOURCE_DIR = os.path.dirname(SERVER_DIR)
 sys.path.insert(0, SERVER_DIR)
 sys.path.insert(0, HERE)
 
-from rclone_fixture import RcloneSandbox, rclone_available  # noqa: E402
+from rclone_fixture import RcloneSandbox, TamperingProxy, rclone_available  # noqa: E402
 from studio.uploader import Uploader, photo_kind  # noqa: E402
 
 DAY = "2026-12-17"
@@ -331,7 +331,7 @@ class Faults(Case):
         return dest, server.root, server
 
     def test_remote_stopped_then_back_everything_arrives_once(self):
-        for kind, verified_by in (("webdav", "size only"), ("sftp", "size and sha1")):
+        for kind, verified_by in (("webdav", "size only"), ("sftp", "size and md5")):
             with self.subTest(kind=kind):
                 self.setUp()
                 studio = self.studio()
@@ -465,6 +465,53 @@ class Faults(Case):
         self.assertEqual({p["state"] for p in snapshot["photos"].values()}, {"uploaded"})
         self.assert_arrived_once(studio, drive, names)
         self.assert_arrived_once(studio, server.root, names)
+
+
+class RemoteChecks(Case):
+    """A remote copy is counted on rclone's own check of it: a WebDAV server behind a proxy that
+    changes what is uploaded to it, and one that lists hashes it never gives."""
+
+    def test_a_copy_the_remote_holds_wrong_is_not_counted_and_the_check_is_named(self):
+        cases = [  # WebDAV vendor, what the proxy does to uploads at first, check named
+            ("other", "truncate", "size only"),
+            ("owncloud", None, "size only"),  # lists SHA-1 and MD5, gives neither
+        ]
+        for vendor, mode, verified_by in cases:
+            with self.subTest(vendor=vendor, mode=mode):
+                self.setUp()
+                sandbox = self.sandbox()
+                server = sandbox.add("honest", "webdav")
+                proxy = TamperingProxy(server.port)
+                self.addCleanup(proxy.close)
+                proxy.mode = mode
+                with open(sandbox.config, "a") as config:
+                    config.write(f"[desk]\ntype = webdav\nurl = http://127.0.0.1:{proxy.port}/\n"
+                                 f"vendor = {vendor}\n\n")
+                studio = self.studio()
+                dest = studio.uploader.add_destination({"type": "rclone", "remote": "desk"})
+                names = ["a.JPG", "b.JPG"]
+                for name in names:
+                    studio.land(name, size=200_000)
+                if mode:
+                    self.assertTrue(wait_until(
+                        lambda: "corrupted on transfer" in studio.state("a.JPG")["text"]),
+                        studio.state("a.JPG"))
+                    self.assertEqual(studio.state("a.JPG")["state"], "waiting")
+                    self.assertEqual(studio.destination(dest["id"])["done"], 0)
+                    self.assertGreater(proxy.tampered, 0)
+                    studio.uploader.pause(dest["id"])
+                    self.assertTrue(wait_until(
+                        lambda: studio.destination(dest["id"])["sending"] == 0))
+                    # rclone took back what it wrote wrong: nothing short is left there.
+                    day = os.path.join(server.root, DAY)
+                    self.assertEqual(os.listdir(day) if os.path.isdir(day) else [], [])
+                    proxy.mode = None
+                    studio.uploader.resume(dest["id"])
+                self.assertTrue(wait_until(lambda: studio.all_in(names, "uploaded")))
+                self.assert_arrived_once(studio, server.root, names)
+                self.assertEqual({c["verified_by"] for n in names
+                                  for c in studio.state(n)["copies"]}, {verified_by})
+                studio.stop()
 
 
 class InTheStudioServer(Case):
