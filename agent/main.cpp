@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
   }
   loop.run();
 
-  // Closing the cameras waits for their workers; a worker stuck in camera I/O must not keep
-  // the process, whose end releases every device all the same. Either way the temporary file
-  // of a transfer still in flight goes first: nothing of ours stays in a day folder.
+  // Closing the cameras waits for no worker; one stuck in camera I/O must not keep the process,
+  // whose end releases every device all the same. Either way the temporary file of a transfer
+  // still in flight goes first: nothing of ours stays in a day folder.
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     camera::InboxFileWriter::discardTemporariesInFlight();
@@ -62,5 +62,11 @@ int main(int argc, char** argv) {
   watcher.reset();
   agent.reset();
   camera::InboxFileWriter::discardTemporariesInFlight();
+  // A detection or camera thread may still be loading drivers (a stop right after start-up);
+  // the exit handlers must not unload their libraries under it.
+  if (!camera::holdGphoto2DriversForExit(std::chrono::milliseconds(800))) {
+    std::fflush(stdout);
+    _exit(0);
+  }
   return 0;
 }

@@ -2,6 +2,11 @@
 
 #include <gphoto2/gphoto2-result.h>
 
+#include <chrono>
+#include <thread>
+
+#include "agent/camera/gphoto2/gphoto2_device_browser.h"
+
 namespace korvane::camera {
 
 std::mutex& gphoto2LoadMutex() {
@@ -9,6 +14,16 @@ std::mutex& gphoto2LoadMutex() {
   // ends.
   static auto* mutex = new std::mutex;
   return *mutex;
+}
+
+bool holdGphoto2DriversForExit(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!gphoto2LoadMutex().try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Never unlocked: the process ends with it held.
+  return true;
 }
 
 Gphoto2Context::Gphoto2Context(const std::atomic<bool>* cancel)
