@@ -136,7 +136,7 @@ def main():
             if os.path.exists(os.path.join(day, name)):
                 os.rename(os.path.join(day, name), os.path.join(staging, name))
         for entry in os.listdir(os.path.join(work, "control")):
-            if entry != "live.json":
+            if entry.startswith("go-") or entry == "downloaded.jsonl":
                 os.unlink(os.path.join(work, "control", entry))
     else:
         work = tempfile.mkdtemp(prefix="page-bench-")
@@ -148,6 +148,8 @@ def main():
         print(f"made {options.photos} + {len(live)} photos in {time.monotonic() - made:.1f} s",
               flush=True)
     control = os.path.join(work, "control")
+    oldest = min(name for name in os.listdir(os.path.join(inbox, time.strftime("%Y-%m-%d")))
+                 if name.startswith("IMG_"))
     agent = os.path.join(work, "stand_in_agent.py")
     with open(agent, "w") as out:
         out.write("#!/usr/bin/python3\n" + STAND_IN_AGENT)
@@ -170,7 +172,7 @@ def main():
             ["node", DRIVER, json.dumps({
                 "url": f"http://127.0.0.1:{port}/",
                 "emptyUrl": f"http://127.0.0.1:{empty_port}/",
-                "control": control, "live": live, "photos": options.photos + len(live),
+                "control": control, "live": live, "oldest": oldest,
                 "speed": options.speed})],
             cwd=HERE, stdout=subprocess.PIPE, text=True, check=True)
         report = json.loads(driver.stdout)

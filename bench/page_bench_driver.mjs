@@ -1,5 +1,5 @@
 // Drives headless Chromium over the studio page for bench/page_bench.py, which passes one JSON
-// argument ({url, emptyUrl, control, live, photos, speed}) and reads one JSON report from
+// argument ({url, emptyUrl, control, live, oldest, speed}) and reads one JSON report from
 // standard output. Everything measured in the page is injected from here.
 import fs from "node:fs";
 import path from "node:path";
@@ -50,7 +50,7 @@ function instrument(watched) {
 
 // Scrolls the gallery pane from its top to its bottom at `speed` px/s, following its growth as
 // older photos are paged in, and counts frames and long tasks meanwhile.
-async function scrollGallery({speed, photos}) {
+async function scrollGallery({speed, oldest}) {
   const pane = document.getElementById("gallery-pane");
   const gallery = document.getElementById("gallery");
   pane.scrollTop = 0;
@@ -61,7 +61,7 @@ async function scrollGallery({speed, photos}) {
   });
   observer.observe({type: "longtask"});
   const frames = [];
-  const heap = [];
+  const heap = [];  // [ms, tiles in the page, used JS heap MiB], every second
   let lastHeap = 0;
   const start = performance.now();
   await new Promise((resolve) => {
@@ -74,12 +74,24 @@ async function scrollGallery({speed, photos}) {
         heap.push([Math.round(now - start), gallery.children.length,
                    Math.round(performance.memory.usedJSHeapSize / 1048576)]);
       }
-      const all = gallery.querySelectorAll("li[title]").length >= photos;
-      if ((all && pane.scrollTop >= bottom - 1) || now - start > 600000) resolve();
+      const end = gallery.querySelector(`li[title="${oldest}"]`) !== null;
+      if ((end && pane.scrollTop >= bottom - 1) || now - start > 600000) resolve();
       else requestAnimationFrame(frame);
     }
     requestAnimationFrame(frame);
   });
+  // Once it stops: how long until every thumbnail in view is drawn.
+  const stopped = performance.now();
+  const view = pane.getBoundingClientRect();
+  const pending = () => [...gallery.querySelectorAll("img")].filter((img) => {
+    const box = img.getBoundingClientRect();
+    return box.bottom > view.top && box.top < view.bottom && !(img.complete && img.naturalWidth);
+  }).length;
+  while (pending() && performance.now() - stopped < 60000) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  const viewDrawnMs = Math.round(performance.now() - stopped);
+  const stillPending = pending();
   await new Promise((resolve) => setTimeout(resolve, 300));
   observer.disconnect();
   const seconds = (frames[frames.length - 1] - frames[0]) / 1000;
@@ -98,6 +110,8 @@ async function scrollGallery({speed, photos}) {
     tiles: gallery.querySelectorAll("li[title]").length,
     images_in_dom: gallery.querySelectorAll("img").length,
     images_with_src: gallery.querySelectorAll("img[src]").length,
+    ms_after_stop_until_view_drawn: viewDrawnMs,
+    thumbnails_in_view_not_drawn: stillPending,
     frames: frames.length,
     fps: +(frames.length / seconds).toFixed(1),
     worst_second_fps: whole.length ? Math.min(...whole) : null,
@@ -108,7 +122,7 @@ async function scrollGallery({speed, photos}) {
     long_tasks: longTasks.length,
     long_task_ms_total: Math.round(longTasks.reduce((a, b) => a + b, 0)),
     long_task_ms_max: Math.round(Math.max(0, ...longTasks)),
-    heap_mib_by_second: heap,
+    heap_mib_every_10s: heap.filter((sample, index) => index % 10 === 0),
   };
 }
 
@@ -234,17 +248,35 @@ try {
     await sleep(1500);
   }
   report["line to thumbnail painted"] = latency;
+  await page.screenshot({path: path.join(options.control, "live.png")});
 
   // Then the whole gallery, top to bottom, on a page opened afresh.
   await page.context().close();
   const fresh = await openStudio(browser, options.url);
   await sleep(3000);
   report["full day page, before scrolling"] = await memory(fresh, browserPid);
+  // The renderer's memory every 5 s while the gallery scrolls: does it grow with every photo?
+  const began = Date.now();
+  const samples = [];
+  const sampler = setInterval(() => {
+    samples.push([Math.round((Date.now() - began) / 1000),
+                  processMemory(browserPid).renderer_pss_mib]);
+  }, 5000);
   report["scroll"] = await fresh.evaluate(scrollGallery,
-                                          {speed: options.speed, photos: options.photos});
+                                          {speed: options.speed, oldest: options.oldest});
+  clearInterval(sampler);
+  report["scroll"]["renderer_pss_mib_every_5s"] = samples;
   log("scroll", JSON.stringify(report["scroll"]));
   await sleep(2000);
+  await fresh.screenshot({path: path.join(options.control, "scrolled.png")});
   report["full day page, after scrolling"] = await memory(fresh, browserPid);
+  // What of that the browser gives back when memory is short (its caches of images and tiles).
+  const session = await fresh.context().newCDPSession(fresh);
+  await session.send("Memory.simulatePressureNotification", {level: "critical"});
+  await session.detach();
+  await sleep(3000);
+  report["full day page, after scrolling and a memory pressure signal"] =
+      await memory(fresh, browserPid);
   await fresh.context().close();
 } finally {
   await browser.close();
