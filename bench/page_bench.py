@@ -8,7 +8,7 @@
    steady speed: frames per second, long tasks, and the page's JS heap and the renderer's memory
    afterwards, against the empty studio page.
 
-    /usr/bin/python3 bench/page_bench.py [--photos 10000] [--speed 4000] [--keep] [--reuse WORK]
+    /usr/bin/python3 bench/page_bench.py [--photos 10000] [--speed 4000] [--passes 1] [--keep] [--reuse WORK]
 
 Needs Node, /usr/bin/chromium and playwright-core, which it installs on first use with npm into
 bench/node_modules (git-ignored). The measuring code is injected by the driver
@@ -120,6 +120,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--photos", type=int, default=10000)
     parser.add_argument("--speed", type=int, default=4000, help="scrolling speed, px/s")
+    parser.add_argument("--passes", type=int, default=1,
+                        help="scroll the gallery this many times, from the top each time")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--reuse", metavar="WORK", help="the photos of a --keep run")
     options = parser.parse_args()
@@ -173,7 +175,7 @@ def main():
                 "url": f"http://127.0.0.1:{port}/",
                 "emptyUrl": f"http://127.0.0.1:{empty_port}/",
                 "control": control, "live": live, "oldest": oldest,
-                "speed": options.speed})],
+                "speed": options.speed, "passes": options.passes})],
             cwd=HERE, stdout=subprocess.PIPE, text=True, check=True)
         report = json.loads(driver.stdout)
         report["load average (1, 5, 15 min) before / after"] = [load_before, load_average()]

@@ -1,5 +1,5 @@
 // Drives headless Chromium over the studio page for bench/page_bench.py, which passes one JSON
-// argument ({url, emptyUrl, control, live, oldest, speed}) and reads one JSON report from
+// argument ({url, emptyUrl, control, live, oldest, speed, passes}) and reads one JSON report from
 // standard output. Everything measured in the page is injected from here.
 import fs from "node:fs";
 import path from "node:path";
@@ -256,17 +256,21 @@ try {
   await sleep(3000);
   report["full day page, before scrolling"] = await memory(fresh, browserPid);
   // The renderer's memory every 5 s while the gallery scrolls: does it grow with every photo?
-  const began = Date.now();
-  const samples = [];
-  const sampler = setInterval(() => {
-    samples.push([Math.round((Date.now() - began) / 1000),
-                  processMemory(browserPid).renderer_pss_mib]);
-  }, 5000);
-  report["scroll"] = await fresh.evaluate(scrollGallery,
-                                          {speed: options.speed, oldest: options.oldest});
-  clearInterval(sampler);
-  report["scroll"]["renderer_pss_mib_every_5s"] = samples;
-  log("scroll", JSON.stringify(report["scroll"]));
+  // Further passes (from the top again) go over photos already seen.
+  for (let pass = 1; pass <= (options.passes || 1); pass++) {
+    const began = Date.now();
+    const samples = [];
+    const sampler = setInterval(() => {
+      samples.push([Math.round((Date.now() - began) / 1000),
+                    processMemory(browserPid).renderer_pss_mib]);
+    }, 5000);
+    const label = pass === 1 ? "scroll" : `scroll, pass ${pass}`;
+    report[label] = await fresh.evaluate(scrollGallery,
+                                         {speed: options.speed, oldest: options.oldest});
+    clearInterval(sampler);
+    report[label]["renderer_pss_mib_every_5s"] = samples;
+    log(label, JSON.stringify(report[label]));
+  }
   await sleep(2000);
   await fresh.screenshot({path: path.join(options.control, "scrolled.png")});
   report["full day page, after scrolling"] = await memory(fresh, browserPid);
