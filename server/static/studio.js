@@ -3,9 +3,8 @@
 // are outside input and never become markup.
 //
 // /events sends one "snapshot" and then changes; each kind of change updates only its own row
-// or tile. The gallery holds one tile per photo of the day; tiles off screen are skipped by
-// content-visibility, thumbnails load lazily, and older photos are fetched a page at a time as the
-// gallery is scrolled towards them.
+// or tile. The gallery holds tiles only for the photos in and near view (see below), and older
+// photos are fetched a page at a time as the gallery is scrolled towards them.
 
 const $ = (id) => document.getElementById(id);
 
@@ -141,11 +140,23 @@ function showState(state) {
   for (const entry of state.log) showLog(entry);
 }
 
-// The gallery.
-const tiles = new Map();  // photo id -> li
+// The gallery: the day's photos, newest first, in a grid of equal tiles. Only the tiles in and
+// near view exist in the page (a day holds thousands): the list is as tall as the whole day,
+// and each tile is placed at its slot; scrolling adds the tiles that come near and removes the
+// ones that go far, so the page's work and memory stay those of a few screens.
+const TILE_MIN_WIDTH = 180;
+const TILE_GAP = 12;
+const CAPTION_HEIGHT = 30;  // .gallery .caption and the tile's border, see studio.css
+const NEAR = 1.0;  // how many screens above and below the view have their tiles ready
+
+const photos = [];  // the loaded part of the day, newest first
+const byId = new Map();  // photo id -> file, for what is in `photos`
+const tiles = new Map();  // photo id -> li, only for the tiles in the page
+const arriving = new Set();  // ids of photos that have just come in, shown as new
 let galleryDay = null;
 let galleryLoad = 0;  // bumped whenever the gallery starts over, so stale page loads stop
-let photoCount = 0;
+let photoCount = 0;  // the whole day's, loaded or not
+let grid = {columns: 1, width: TILE_MIN_WIDTH, height: 0};
 
 function showCount() {
   $("count").textContent = photoCount === 1 ? "1 file" : photoCount + " files";
@@ -157,7 +168,6 @@ function fillTile(li, file) {
   const frame = item("div", "frame");
   const ext = file.name.includes(".") ? file.name.split(".").pop().toUpperCase() : "FILE";
   const img = item("img");
-  img.loading = "lazy";
   img.decoding = "async";
   img.alt = file.name;
   img.addEventListener("error", () => {
@@ -175,43 +185,114 @@ function fillTile(li, file) {
   li.file = file;
 }
 
-function tile(file) {
-  const li = item("li");
-  fillTile(li, file);
-  tiles.set(file.id, li);
-  return li;
+// A tile that goes: its thumbnail's load is called off (else a quick scroll through thousands
+// leaves the screen it stops at waiting behind the thumbnails of all it passed) and its image let
+// go.
+function dropTile(id, li) {
+  const img = li.querySelector("img");
+  if (img) img.removeAttribute("src");
+  li.remove();
+  tiles.delete(id);
 }
 
-// Older photos are fetched as the gallery is scrolled towards its end, so a day of thousands
-// costs the page only what has been looked at.
+function measureGrid() {
+  const width = $("gallery").clientWidth;
+  const columns = Math.max(1, Math.floor((width + TILE_GAP) / (TILE_MIN_WIDTH + TILE_GAP)));
+  const tileWidth = Math.max(1, (width - TILE_GAP * (columns - 1)) / columns);
+  grid = {columns, width: tileWidth, height: Math.round(tileWidth * 2 / 3) + CAPTION_HEIGHT};
+}
+
+// Puts in the tiles of the slots in and near view, each at its slot, and takes out the others.
+// Tiles that stay keep their elements (and their loaded thumbnails).
+function renderGallery() {
+  const list = $("gallery");
+  const pane = $("gallery-pane");
+  // Read the layout before anything is written, so that this costs no layout of its own.
+  const top = pane.scrollTop - list.offsetTop;
+  const margin = pane.clientHeight * NEAR;
+  const rowHeight = grid.height + TILE_GAP;
+  const rows = Math.ceil(photoCount / grid.columns);
+  const height = rows ? rows * rowHeight - TILE_GAP + "px" : "";
+  if (list.style.height !== height) list.style.height = height;
+  const firstRow = Math.max(0, Math.floor((top - margin) / rowHeight));
+  const lastRow = Math.min(rows - 1, Math.floor((top + pane.clientHeight + margin) / rowHeight));
+  const first = firstRow * grid.columns;
+  const last = Math.min(photos.length, (lastRow + 1) * grid.columns) - 1;
+  const wanted = new Set();
+  for (let index = first; index <= last; index++) wanted.add(photos[index].id);
+  for (const [id, li] of tiles) {
+    if (!wanted.has(id)) dropTile(id, li);
+  }
+  const fragment = document.createDocumentFragment();
+  for (let index = first; index <= last; index++) {
+    const file = photos[index];
+    let li = tiles.get(file.id);
+    if (!li) {
+      li = item("li");
+      fillTile(li, file);
+      if (arriving.has(file.id)) li.classList.add("new");
+      tiles.set(file.id, li);
+      fragment.append(li);
+    }
+    // Only tiles that moved, or a grid that changed, are touched.
+    if (li.slot !== index || li.grid !== grid) {
+      const x = (index % grid.columns) * (grid.width + TILE_GAP);
+      const y = Math.floor(index / grid.columns) * rowHeight;
+      li.style.transform = `translate(${x}px, ${y}px)`;
+      li.style.width = grid.width + "px";
+      li.style.height = grid.height + "px";
+      li.slot = index;
+      li.grid = grid;
+    }
+  }
+  list.append(fragment);
+  // Older photos are fetched as the view comes near the end of what is loaded.
+  if (olderBefore !== null && (lastRow + 1) * grid.columns >= photos.length - grid.columns) {
+    loadOlder(galleryLoad);
+  }
+}
+
+let renderQueued = false;
+function renderSoon() {
+  if (renderQueued) return;
+  renderQueued = true;
+  requestAnimationFrame(() => {
+    renderQueued = false;
+    renderGallery();
+  });
+}
+
 let olderBefore = null;
 let olderLoading = false;
-const sentinel = item("li", "sentinel");
-const nearEnd = new IntersectionObserver((entries) => {
-  if (entries.some((entry) => entry.isIntersecting)) loadOlder(galleryLoad);
-}, {root: $("gallery-pane"), rootMargin: "0px 0px 1500px 0px"});
+
+function addLoaded(files) {
+  for (const file of files) {
+    if (byId.has(file.id)) continue;
+    byId.set(file.id, file);
+    photos.push(file);
+  }
+}
 
 function startGallery(gallery) {
   galleryLoad += 1;
   galleryDay = gallery.day;
-  tiles.clear();
   $("day").textContent = gallery.day;
   $("folder").textContent = gallery.folder;
   photoCount = gallery.count;
   showCount();
+  photos.length = 0;
+  byId.clear();
+  tiles.clear();
+  arriving.clear();
+  addLoaded(gallery.files);
   const list = $("gallery");
-  const fragment = document.createDocumentFragment();
-  for (const file of gallery.files) fragment.append(tile(file));
-  list.replaceChildren(fragment);
+  list.replaceChildren();
   if (!gallery.files.length) list.append(item("li", "empty", "No photos in today's folder yet."));
-  olderBefore = gallery.more ? gallery.files[gallery.files.length - 1].id : null;
+  olderBefore = gallery.more && gallery.files.length ? gallery.files[gallery.files.length - 1].id
+                                                    : null;
   olderLoading = false;
-  if (olderBefore !== null) {
-    list.append(sentinel);
-    nearEnd.observe(sentinel);
-  } else {
-    nearEnd.unobserve(sentinel);
-  }
+  measureGrid();
+  renderGallery();
 }
 
 async function loadOlder(load) {
@@ -222,47 +303,44 @@ async function loadOlder(load) {
     if (!response.ok || load !== galleryLoad) return;
     const page = await response.json();
     if (page.day !== galleryDay) return;
-    const fragment = document.createDocumentFragment();
-    for (const file of page.files) if (!tiles.has(file.id)) fragment.append(tile(file));
-    sentinel.before(fragment);
+    addLoaded(page.files);
     olderBefore = page.more && page.files.length ? page.files[page.files.length - 1].id : null;
-    if (olderBefore === null) {
-      nearEnd.unobserve(sentinel);
-      sentinel.remove();
-    }
   } finally {
     if (load === galleryLoad) olderLoading = false;
   }
-  // Still in view (a tall window): the observer does not fire again by itself.
-  const pane = $("gallery-pane").getBoundingClientRect();
-  if (olderBefore !== null && sentinel.getBoundingClientRect().top < pane.bottom + 1500) {
-    loadOlder(load);
-  }
+  // The view may already be further down than this page reaches: go on from there.
+  if (load === galleryLoad) renderGallery();
 }
 
 function showPhoto(file) {
-  const existing = tiles.get(file.id);
-  if (existing) {
-    fillTile(existing, file);
+  if (byId.has(file.id)) {
+    const index = photos.findIndex((photo) => photo.id === file.id);
+    photos[index] = file;
+    byId.set(file.id, file);
+    const existing = tiles.get(file.id);
+    if (existing) fillTile(existing, file);
     return;
   }
-  const list = $("gallery");
-  list.querySelector(".empty")?.remove();
-  const li = tile(file);
-  li.classList.add("new");
-  // Newest first: only the new tile is put in; the others stay as they are.
-  list.prepend(li);
+  $("gallery").querySelector(".empty")?.remove();
+  // Newest first: the new tile is put in and the others move along a slot, as they are.
+  byId.set(file.id, file);
+  photos.unshift(file);
+  arriving.add(file.id);
+  setTimeout(() => arriving.delete(file.id), 1000);
   photoCount += 1;
   showCount();
+  renderGallery();
 }
 
 function removePhoto(change) {
+  if (!byId.has(change.id)) return;
+  photos.splice(photos.findIndex((photo) => photo.id === change.id), 1);
+  byId.delete(change.id);
   const li = tiles.get(change.id);
-  if (!li) return;
-  li.remove();
-  tiles.delete(change.id);
+  if (li) dropTile(change.id, li);
   photoCount -= 1;
   showCount();
+  renderGallery();
 }
 
 function openViewer(file) {
@@ -359,5 +437,10 @@ document.addEventListener("DOMContentLoaded", () => {
     if (li && li.file) openViewer(li.file);
   });
   $("viewer").addEventListener("click", closeViewer);
+  $("gallery-pane").addEventListener("scroll", renderGallery, {passive: true});
+  new ResizeObserver(() => {
+    measureGrid();
+    renderSoon();
+  }).observe($("gallery-pane"));
   document.addEventListener("keydown", (e) => { if (e.key === "Escape") closeViewer(); });
 });
