@@ -20,15 +20,12 @@ import select
 import shutil
 import signal
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 
 from e2e_agent_reliability import (CAMERA, Agent, Skip, check_landed, event, plug, run,
-                                   stage_photos, throttled_reads, today_folder, unplug,
-                                   write_photo)
-from mount_namespace import SKIP, reexec_in_private_mount_namespace
+                                   run_case_from_command_line, stage_photos, throttled_reads,
+                                   today_folder, unplug, write_photo)
 
 # Our temporary files, as the agent names them while a photo is on its way.
 TEMPORARY = re.compile(r"^\.korvane-[A-Za-z0-9]{6}\.part$")
@@ -457,30 +454,7 @@ CASES = {
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        sys.exit(f"usage: {sys.argv[0]} CAMERA_AGENT {{{','.join(CASES)}}}")
-    reexec_in_private_mount_namespace()
-    binary = os.path.abspath(sys.argv[1])
-    root = tempfile.mkdtemp(prefix=f"e2e-agent-out-{sys.argv[2]}-")
-    try:
-        CASES[sys.argv[2]](binary, root)
-    except Skip as why:
-        print("SKIP:", why)
-        sys.exit(SKIP)
-    finally:
-        with open("/proc/self/mounts") as table:
-            mounted = [line.split()[1].encode().decode("unicode_escape")
-                       for line in table if line.split()[1].startswith(root)]
-        for mount_point in sorted(mounted, key=len, reverse=True):
-            subprocess.run(["umount", "-l", mount_point], capture_output=True)
-        # Loop devices this case attached for a drive.
-        listed = subprocess.run(["losetup", "-n", "-O", "NAME,BACK-FILE", "-l"],
-                                capture_output=True, text=True).stdout
-        for line in listed.splitlines():
-            parts = line.split(None, 1)
-            if len(parts) == 2 and parts[1].startswith(root):
-                subprocess.run(["losetup", "-d", parts[0]], capture_output=True)
-        shutil.rmtree(root, ignore_errors=True)
+    run_case_from_command_line(CASES, "e2e-agent-out")
 
 
 if __name__ == "__main__":

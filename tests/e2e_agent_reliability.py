@@ -756,14 +756,17 @@ CASES = {
 }
 
 
-def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        sys.exit(f"usage: {sys.argv[0]} CAMERA_AGENT {{{','.join(CASES)}}}")
+def run_case_from_command_line(cases, prefix):
+    """Runs the case named on the command line against the agent named there, in a private mount
+    namespace and a fresh folder; afterwards unmounts what the case mounted below that folder,
+    detaches the loop devices it attached and removes the folder."""
+    if len(sys.argv) != 3 or sys.argv[2] not in cases:
+        sys.exit(f"usage: {sys.argv[0]} CAMERA_AGENT {{{','.join(cases)}}}")
     reexec_in_private_mount_namespace()
     binary = os.path.abspath(sys.argv[1])
-    root = tempfile.mkdtemp(prefix=f"e2e-agent-rel-{sys.argv[2]}-")
+    root = tempfile.mkdtemp(prefix=f"{prefix}-{sys.argv[2]}-")
     try:
-        CASES[sys.argv[2]](binary, root)
+        cases[sys.argv[2]](binary, root)
     except Skip as why:
         print("SKIP:", why)
         sys.exit(SKIP)
@@ -774,7 +777,18 @@ def main():
                        for line in table if line.split()[1].startswith(root)]
         for mount_point in sorted(mounted, key=len, reverse=True):
             subprocess.run(["umount", "-l", mount_point], capture_output=True)
+        # Loop devices a case attached for a drive image.
+        listed = subprocess.run(["losetup", "-n", "-O", "NAME,BACK-FILE", "-l"],
+                                capture_output=True, text=True).stdout
+        for line in listed.splitlines():
+            parts = line.split(None, 1)
+            if len(parts) == 2 and parts[1].startswith(root):
+                subprocess.run(["losetup", "-d", parts[0]], capture_output=True)
         shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    run_case_from_command_line(CASES, "e2e-agent-rel")
 
 
 if __name__ == "__main__":

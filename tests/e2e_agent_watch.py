@@ -14,13 +14,11 @@ Exits 77 (skip) without root, or where the kernel lacks what a case needs.
 import os
 import shutil
 import subprocess
-import sys
-import tempfile
 import time
 
-from e2e_agent_reliability import (CAMERA, SKIP, Agent, Skip, check_landed, digest_of, event,
-                                   plug, run, throttled_reads, today_folder, unplug, write_photo)
-from mount_namespace import reexec_in_private_mount_namespace
+from e2e_agent_reliability import (CAMERA, Agent, Skip, check_landed, digest_of, event, plug, run,
+                                   run_case_from_command_line, throttled_reads, today_folder,
+                                   unplug, write_photo)
 
 # How long a photo may take from its file closed on the card to its "downloading" line before a
 # case calls it missed. Generous for a loaded machine; the benchmark measures the real figure.
@@ -262,23 +260,7 @@ CASES = {
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        sys.exit(f"usage: {sys.argv[0]} CAMERA_AGENT {{{','.join(CASES)}}}")
-    reexec_in_private_mount_namespace()
-    binary = os.path.abspath(sys.argv[1])
-    root = tempfile.mkdtemp(prefix=f"e2e-agent-watch-{sys.argv[2]}-")
-    try:
-        CASES[sys.argv[2]](binary, root)
-    except Skip as why:
-        print("SKIP:", why)
-        sys.exit(SKIP)
-    finally:
-        with open("/proc/self/mounts") as table:
-            mounted = [line.split()[1].encode().decode("unicode_escape")
-                       for line in table if line.split()[1].startswith(root)]
-        for mount_point in sorted(mounted, key=len, reverse=True):
-            subprocess.run(["umount", "-l", mount_point], capture_output=True)
-        shutil.rmtree(root, ignore_errors=True)
+    run_case_from_command_line(CASES, "e2e-agent-watch")
 
 
 if __name__ == "__main__":
