@@ -96,7 +96,7 @@ class UploadQueue:
     # Destinations
 
     def destinations(self, removed=False):
-        """(id, spec) of the destinations in use, or of the removed ones."""
+        """(id, settings) of the destinations in use, or of the removed ones."""
         with self._lock:
             rows = self._db.execute("SELECT id, spec FROM destinations WHERE removed = ?"
                                     " ORDER BY id", (int(removed),)).fetchall()

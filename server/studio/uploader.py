@@ -236,7 +236,7 @@ class Uploader:
 
     def add_destination(self, spec):
         """Checks and stores a new destination; returns its snapshot. ValueError says what is
-        wrong with the spec."""
+        wrong with its settings."""
         spec = self._checked_spec(spec)
         dest_id = self._queue.add_destination(spec)
         dest = self._start_destination(dest_id, spec)
@@ -245,8 +245,8 @@ class Uploader:
         return snapshot
 
     def update_destination(self, dest_id, changes):
-        """Applies changes (any spec key) to a destination; where it points may change too, and
-        its waiting photos are then sent to the new place."""
+        """Applies changes to any of a destination's settings; where it points may change too,
+        and its waiting photos are then sent to the new place."""
         with self._lock:
             old = self._destinations.get(dest_id)
         if old is None:
