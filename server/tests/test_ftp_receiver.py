@@ -29,6 +29,7 @@ sys.path.insert(0, SERVER_DIR)
 
 from studio import ftp_names  # noqa: E402
 from studio.ftp_security import LoginGuard, check_password, set_new_password  # noqa: E402
+import waiting  # noqa: E402
 
 DEADLINE_SECONDS = 20
 CLIENT_SECONDS = 60
@@ -43,13 +44,7 @@ def sha256(data):
 
 
 def wait_until(predicate, seconds=DEADLINE_SECONDS):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    return predicate()
+    return waiting.wait_until(predicate, seconds)
 
 
 def photo(size, seed):

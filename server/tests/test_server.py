@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.dirname(SERVER_SCRIPT))
 from studio import inbox as studio_inbox  # noqa: E402
 from studio.agent import parse_event_line  # noqa: E402
 from studio.state import StudioState  # noqa: E402
+import waiting  # noqa: E402
 
 
 def today():
@@ -44,13 +45,7 @@ def process_gone(pid):
 
 
 def wait_until(predicate, seconds=DEADLINE_SECONDS):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    return predicate()
+    return waiting.wait_until(predicate, seconds)
 
 
 class SafeUploadName(unittest.TestCase):

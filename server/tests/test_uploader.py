@@ -25,6 +25,7 @@ sys.path.insert(0, HERE)
 
 from rclone_fixture import RcloneSandbox, TamperingProxy, rclone_available  # noqa: E402
 from studio.uploader import Uploader, photo_kind  # noqa: E402
+import waiting  # noqa: E402
 
 DAY = "2026-12-17"
 DEADLINE_SECONDS = 60
@@ -34,13 +35,7 @@ IN_NAMESPACE = os.environ.get("KORVANE_UPLOADER_IN_NAMESPACE") == "1"
 
 
 def wait_until(predicate, seconds=DEADLINE_SECONDS):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
+    return waiting.wait_until(predicate, seconds, pause=0.05)
 
 
 def sha256_of(path):
