@@ -6,6 +6,7 @@ import errno
 import http.client
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -219,9 +220,10 @@ class StudioStateFromEventLines(unittest.TestCase):
 
 
 class RunningServer:
-    """server.py as a child process on a free port, with the fake agent on a temporary inbox."""
+    """server.py as a child process on a free port, with the fake agent on a temporary inbox;
+    open_files: its limit of open file descriptors (soft and hard), as `ulimit -n` sets it."""
 
-    def __init__(self, test, plan=(), env=None, agent=FAKE_AGENT):
+    def __init__(self, test, plan=(), env=None, agent=FAKE_AGENT, open_files=None):
         self.folder = tempfile.TemporaryDirectory(prefix="studio-server-test-")
         test.addCleanup(self.folder.cleanup)
         self.inbox = os.path.join(self.folder.name, "inbox")
@@ -237,9 +239,14 @@ class RunningServer:
         if agent is not None:
             environment["KORVANE_CAMERA_AGENT"] = agent
         environment.update(env or {})
+
+        def limit_open_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         self.process = subprocess.Popen([sys.executable, SERVER_SCRIPT], env=environment,
                                         stderr=subprocess.PIPE, text=True,
-                                        cwd=os.path.dirname(SERVER_SCRIPT))
+                                        cwd=os.path.dirname(SERVER_SCRIPT),
+                                        preexec_fn=limit_open_files if open_files else None)
         test.addCleanup(self.stop)
         self.port = None
         self.stderr = []

@@ -1,14 +1,19 @@
 """The studio server at shoot scale and under hostile input: bad folder entries and agent lines,
 inbox and setting faults, exact download rows, the RAW switch, uploads, photo reads, the stop
-order, changes instead of snapshots, and previews (through a stand-in preview maker)."""
+order, changes instead of snapshots, previews (through a stand-in preview maker), and
+connections that never finish their request."""
 
 import base64
+import errno
 import http.client
+import io
 import json
 import os
+import resource
 import signal
 import socket
 import tempfile
+import threading
 import time
 import unittest
 
@@ -493,6 +498,182 @@ class PageBuffers(unittest.TestCase):
         self.assertTrue(needs_snapshot)
 
 
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def allow_open_files(test, count):
+    """Lets this process hold `count` descriptors for the test's length."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= count:
+        return
+    if hard != resource.RLIM_INFINITY and hard < count:
+        test.skipTest(f"this process may open only {hard} files")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count, hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def timed_state(port):
+    """(status or None, seconds) of one GET /api/state on a new connection, as a page asks."""
+    started = time.monotonic()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        connection.request("GET", "/api/state", headers={"Host": f"127.0.0.1:{port}"})
+        response = connection.getresponse()
+        response.read()
+        status = response.status
+    except OSError:
+        status = None
+    finally:
+        connection.close()
+    return status, time.monotonic() - started
+
+
+class SlowClients:
+    """Strangers at the studio's port: `count` connections, each sending the start of a request
+    and then one byte of a header that never ends every tick. A connection the server closes is
+    opened again at the next tick."""
+
+    HEAD = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
+
+    def __init__(self, test, port, count, tick_seconds=1.0):
+        self.address = ("127.0.0.1", port)
+        self.count = count
+        self.tick_seconds = tick_seconds
+        self.sent = {}  # socket: whether its start was sent (the connection was made)
+        self.opened = 0  # connections begun, over the whole run
+        self.connected = 0  # connections made, over the whole run
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        test.addCleanup(self.stop)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        for sock in self.sent:
+            sock.close()
+        self.sent.clear()
+
+    def _open(self):
+        sock = socket.socket()
+        sock.setblocking(False)
+        if sock.connect_ex(self.address) not in (0, errno.EINPROGRESS):
+            sock.close()
+            return
+        self.sent[sock] = False
+        self.opened += 1
+        self._send(sock)
+
+    def _send(self, sock):
+        """The start of the request, or one more byte of it; False when the server closed the
+        connection."""
+        started = self.sent[sock]
+        try:
+            sock.send(b"a" if started else self.HEAD)
+        except (BlockingIOError, InterruptedError):
+            return True
+        except OSError as error:
+            return error.errno == errno.ENOTCONN  # still connecting
+        if not started:
+            self.sent[sock] = True
+            self.connected += 1
+        return True
+
+    def _still_open(self, sock):
+        try:
+            return sock.recv(1, socket.MSG_PEEK) != b""
+        except (BlockingIOError, InterruptedError):
+            return True
+        except OSError as error:
+            return error.errno == errno.ENOTCONN  # still connecting
+
+    def _run(self):
+        while not self._stop.is_set():
+            # Opened a few at a time, as a client in a loop does, so that they all reach the
+            # server however short its queue of connections waiting to be taken.
+            while len(self.sent) < self.count and not self._stop.is_set():
+                for _ in range(min(4, self.count - len(self.sent))):
+                    self._open()
+                time.sleep(0.01)
+            for sock in list(self.sent):
+                if not (self._still_open(sock) and self._send(sock)):
+                    del self.sent[sock]
+                    sock.close()
+            self._stop.wait(self.tick_seconds)
+
+
+class SlowHeaderFlood(unittest.TestCase):
+    """Other programs that open connections and never finish a request must not keep the page
+    out, use up the server's descriptors, make it spin or fill its log."""
+
+    def test_the_page_is_served_while_1100_strangers_hold_slow_connections(self):
+        allow_open_files(self, 1500)
+        server = RunningServer(self, open_files=1024)
+        before = server.events()
+        self.addCleanup(before.close)
+        before.wait_for("state", lambda s: s is not None)
+        log_start = len("".join(server.stderr))
+        flood = SlowClients(self, server.port, 1100)
+        self.assertTrue(wait_until(lambda: flood.opened >= 1100, 30), flood.opened)
+        timings = []
+
+        def probe(seconds):
+            until = time.monotonic() + seconds
+            while time.monotonic() < until:
+                timings.append(timed_state(server.port))
+                time.sleep(0.2)
+
+        probe(4)
+        # A page opened now gets its snapshot at once, a write is served, and both pages hear it.
+        started = time.monotonic()
+        after = server.events()
+        self.addCleanup(after.close)
+        after.wait_for("state", lambda s: s is not None)
+        timings.append((200, time.monotonic() - started))
+        started = time.monotonic()
+        response, _ = server.request("POST", "/api/raw", json.dumps({"include_raw": True}),
+                                     {"X-Korvane-Studio": "1"})
+        timings.append((response.status, time.monotonic() - started))
+        for page in (before, after):
+            page.wait_for("state", lambda s: s["include_raw"], 1.0)
+        probe(4)
+        self.assertGreaterEqual(flood.connected, 1100)
+        self.assertEqual({status for status, _ in timings}, {200}, timings)
+        self.assertLess(max(seconds for _, seconds in timings), 1.0, timings)
+        log = "".join(server.stderr)[log_start:]
+        self.assertLess(len(log), 1000, log)
+        self.assertNotIn("Traceback", log)
+
+    def test_running_out_of_descriptors_neither_spins_nor_floods_the_log(self):
+        server = RunningServer(self)
+        pid = server.process.pid
+        self.assertTrue(wait_until(lambda: server.agent_starts()))
+        self.assertEqual(timed_state(server.port)[0], 200)
+        # Descriptors run out by other means than connections: the limit drops below what the
+        # server counted on at its start.
+        in_use = len(os.listdir(f"/proc/{pid}/fd"))
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 40, in_use + 40))
+        log_start = len("".join(server.stderr))
+        flood = SlowClients(self, server.port, 300)
+        self.assertTrue(wait_until(lambda: flood.opened >= 300, 30), flood.opened)
+        time.sleep(1.0)
+        cpu_start, started, timings = cpu_seconds(pid), time.monotonic(), []
+        while time.monotonic() < started + 4:
+            timings.append(timed_state(server.port))
+            time.sleep(0.2)
+        share = (cpu_seconds(pid) - cpu_start) / (time.monotonic() - started)
+        self.assertLess(share, 0.3, "share of a core the server used")
+        self.assertEqual({status for status, _ in timings}, {200}, timings)
+        self.assertLess(max(seconds for _, seconds in timings), 1.0, timings)
+        log = "".join(server.stderr)[log_start:]
+        self.assertLessEqual(len(log.splitlines()), 2, log)
+        self.assertNotIn("Traceback", log)
+
+
 class StandInPreviews:
     """A preview maker for the tests: a thumbnail is a copy of the first bytes; names starting
     with "nopreview" have none."""
@@ -677,6 +858,44 @@ class PluggingIn(InProcessStudio, unittest.TestCase):
             name, gallery = page.next_raw()
         self.assertEqual((name, gallery["day"], gallery["count"]), ("gallery", "2099-01-01", 0))
         self.assertEqual(studio.state.gallery()["day"], "2099-01-01")
+
+
+class QuietConnections(InProcessStudio, unittest.TestCase):
+    def test_a_connection_the_page_leaves_idle_is_closed_without_a_word(self):
+        from studio import http as studio_http
+        studio = self.start_studio()
+        with mock.patch.object(studio_http.StudioRequestHandler, "timeout", 0.3), \
+                mock.patch("sys.stderr", new_callable=io.StringIO) as stderr:
+            port = studio.http.server_address[1]
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE_SECONDS)
+            self.addCleanup(connection.close)
+            connection.request("GET", "/api/state", headers={"Host": f"127.0.0.1:{port}"})
+            response = connection.getresponse()
+            response.read()
+            self.assertEqual(response.status, 200)
+            self.assertEqual(connection.sock.recv(1), b"")  # closed by the server
+        self.assertEqual(stderr.getvalue(), "")
+
+    def test_a_request_that_never_ends_is_cut_off_and_the_page_still_served(self):
+        from studio import connection_gate
+        studio = self.start_studio()
+        port = studio.http.server_address[1]
+        start = f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode()
+        too_long = start.ljust(connection_gate.HEAD_LIMIT_BYTES + 1, b"a")
+        cases = [
+            ("headers that never end", start + b"X-Slow: a", b""),
+            ("headers too long", too_long, b"HTTP/1.1 431 "),
+        ]
+        with mock.patch.object(connection_gate, "HEAD_SECONDS", 0.5):
+            for what, sent, reply in cases:
+                with self.subTest(what):
+                    sock = socket.create_connection(("127.0.0.1", port), 3)
+                    self.addCleanup(sock.close)
+                    sock.sendall(sent)
+                    self.assertEqual(timed_state(port)[0], 200)
+                    self.assertTrue(sock.recv(4096).startswith(reply))
+                    self.assertEqual(sock.recv(4096), b"")
+        self.assertTrue(wait_until(lambda: studio.http.gate.open_connections() == 0))
 
 
 if __name__ == "__main__":
