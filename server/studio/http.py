@@ -1,10 +1,13 @@
 """The studio's HTTP side: the page's static files, the API, photos and their previews, and the
 server-sent events of /events.
 
-Every request is checked first: a loopback Host (a page elsewhere that rebinds its own name to
-127.0.0.1 cannot read the studio), a Sec-Fetch-Site of the studio itself when the browser sends
-one, and for writes the X-Korvane-Studio header (it forces a CORS preflight that is never
-granted). Every answer carries Cross-Origin-Resource-Policy: same-origin.
+Every connection is checked first: the other end must belong to the user who runs the studio
+(loopback_peers.py asks the kernel), since 127.0.0.1 is open to every user of the machine; any
+other user's requests are all refused, and the connection closed. Then every request: a loopback
+Host (a page elsewhere that rebinds its own name to 127.0.0.1 cannot read the studio), a
+Sec-Fetch-Site of the studio itself when the browser sends one, and for writes the
+X-Korvane-Studio header (it forces a CORS preflight that is never granted). Every answer carries
+Cross-Origin-Resource-Policy: same-origin.
 
 Connections come in through a ConnectionGate (connection_gate.py): a connection gets a thread
 only once its request line and headers have arrived, and the connections held are capped.
@@ -24,6 +27,7 @@ from urllib.parse import parse_qs, quote, unquote_to_bytes, urlsplit
 from . import inbox as inbox_names
 from . import log
 from .connection_gate import ConnectionGate
+from .loopback_peers import LoopbackPeers
 from .state import GALLERY_PAGE, encode_event
 
 KEEPALIVE_SECONDS = 15.0
@@ -38,6 +42,7 @@ LARGEST_GALLERY_PAGE = 2000
 # net.core.somaxconn): a burst of connections must not push the page's out.
 LISTEN_BACKLOG = 1024
 CONTENT_LENGTH = re.compile(r"[0-9]{1,19}")
+NOT_THE_OWNER = b"This studio serves only the user who runs it.\n"
 
 PAGE_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
                "connect-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'")
@@ -124,12 +129,23 @@ class StudioRequestHandler(BaseHTTPRequestHandler):
 
     def handle(self):
         self.close_connection = True
+        # Once per connection: every request on it comes from the same socket.
+        self._from_owner = self.server.from_owner(self.connection)
         try:
             self.handle_one_request()
             while not self.close_connection and self._next_request_arrives():
                 self.handle_one_request()
         except (ConnectionError, TimeoutError):
             pass  # the other end went away or stopped reading: nothing to tell anyone
+
+    def parse_request(self):
+        if not super().parse_request():
+            return False
+        if not self._from_owner:
+            self.close_connection = True
+            self.send_body(HTTPStatus.FORBIDDEN, NOT_THE_OWNER, headers={"Connection": "close"})
+            return False
+        return True
 
     def _next_request_arrives(self):
         """Waits, up to the socket's timeout, for the next request on a kept-alive connection;
@@ -506,6 +522,8 @@ class StudioHTTPServer(HTTPServer):
     def __init__(self, port, studio, static_dir):
         super().__init__(("127.0.0.1", port), StudioRequestHandler)
         self.gate = ConnectionGate(self.socket, self._serve_connection)
+        self.peers = LoopbackPeers()
+        self.owner_uid = os.geteuid()
         self.studio = studio
         bound = self.server_address[1]
         self.allowed_hosts = {f"127.0.0.1:{bound}", f"localhost:{bound}"}
@@ -527,6 +545,24 @@ class StudioHTTPServer(HTTPServer):
     def server_close(self):
         super().server_close()
         self.gate.close()
+        self.peers.close()
+
+    def from_owner(self, connection):
+        """Whether the other end of `connection` belongs to the user who runs the studio."""
+        try:
+            peer, own = connection.getpeername(), connection.getsockname()
+        except OSError:
+            return False
+        uid = self.peers.owner(peer, own)
+        if uid == self.owner_uid:
+            return True
+        if uid is None:
+            self.gate.log("no owner", f"refused a connection from port {peer[1]}: its owner "
+                          "cannot be found")
+        else:
+            self.gate.log("other user", f"refused a connection of user {uid}: the studio "
+                          f"serves only its own user ({self.owner_uid})")
+        return False
 
     def _serve_connection(self, sock, address, head):
         try:
