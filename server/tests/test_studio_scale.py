@@ -574,6 +574,7 @@ class SlowHeaderFlood(unittest.TestCase):
         self.assertEqual({status for status, _ in timings}, {200}, timings)
         self.assertLess(max(seconds for _, seconds in timings), 1.0, timings)
         log = "".join(server.stderr)[log_start:]
+        self.assertIn("out of file descriptors", log)  # they did run out
         self.assertLessEqual(len(log.splitlines()), 2, log)
         self.assertNotIn("Traceback", log)
 
