@@ -15,8 +15,8 @@
    percentile, longest, failures), the server's open descriptors and threads at the end, its
    share of a core, and the bytes it wrote to stderr.
 
---server runs another server.py (say an older one, from `git archive <commit> server`) for parts
-2 and 3.
+--server runs another server.py (say an older one, from `git archive <commit> server`) for the
+request rates and the flood.
 """
 
 import argparse
