@@ -8,6 +8,9 @@ Modules:
              bounded event buffers
   agent      EventLineSupervisor: runs any program that writes JSON event lines
   http       the HTTP server, its route table and the server-sent events of /events
+  connection_gate   takes connections and holds them without a thread until their request has
+             arrived; caps them, and keeps the server calm when descriptors run out
+  loopback_peers    which user owns the other end of a loopback connection
   app        wiring and the stop order
 
 Where other parts of the studio plug in:
@@ -34,9 +37,9 @@ Where other parts of the studio plug in:
 * API routes: studio.http.ROUTES.add("GET", "/api/upload-queue", handler) where handler(request)
   is called on a request thread with the StudioRequestHandler; it answers with
   request.send_json(status, value) or request.fail(status, message) and reads a small JSON body
-  with request.read_json(). Loopback host, Sec-Fetch-Site and (for POST) the X-Korvane-Studio
-  header are checked before any route runs. A route whose path ends in "/" takes every path
-  below it.
+  with request.read_json(). The connection's owner (the user who runs the studio), loopback
+  host, Sec-Fetch-Site and (for POST) the X-Korvane-Studio header are checked before any route
+  runs. A route whose path ends in "/" takes every path below it.
 
 * Pushing a change to every page: studio.state.push("upload", {"id": 3, "state": "sent"},
   key=3). Each page receives it as a server-sent event named "upload"; of several pushes with the

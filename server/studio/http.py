@@ -1,12 +1,19 @@
 """The studio's HTTP side: the page's static files, the API, photos and their previews, and the
 server-sent events of /events.
 
-Every request is checked first: a loopback Host (a page elsewhere that rebinds its own name to
-127.0.0.1 cannot read the studio), a Sec-Fetch-Site of the studio itself when the browser sends
-one, and for writes the X-Korvane-Studio header (it forces a CORS preflight that is never
-granted). Every answer carries Cross-Origin-Resource-Policy: same-origin.
+Every connection is checked first: the other end must belong to the user who runs the studio
+(loopback_peers.py asks the kernel), since 127.0.0.1 is open to every user of the machine; any
+other user's requests are all refused, and the connection closed. Then every request: a loopback
+Host (a page elsewhere that rebinds its own name to 127.0.0.1 cannot read the studio), a
+Sec-Fetch-Site of the studio itself when the browser sends one, and for writes the
+X-Korvane-Studio header (it forces a CORS preflight that is never granted). Every answer carries
+Cross-Origin-Resource-Policy: same-origin.
+
+Connections come in through a ConnectionGate (connection_gate.py): a connection gets a thread
+only once its request line and headers have arrived, and the connections held are capped.
 """
 
+import io
 import json
 import os
 import re
@@ -14,11 +21,13 @@ import shutil
 import socket
 import traceback
 from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qs, quote, unquote_to_bytes, urlsplit
 
 from . import inbox as inbox_names
 from . import log
+from .connection_gate import ConnectionGate
+from .loopback_peers import LoopbackPeers
 from .state import GALLERY_PAGE, encode_event
 
 KEEPALIVE_SECONDS = 15.0
@@ -29,7 +38,11 @@ SOCKET_TIMEOUT_SECONDS = 30.0
 # answer; a larger one is answered at once and the connection closed.
 DRAIN_LIMIT_BYTES = 64 << 20
 LARGEST_GALLERY_PAGE = 2000
+# Connections the kernel may hold for the server before it takes them (it caps this at
+# net.core.somaxconn): a burst of connections must not push the page's out.
+LISTEN_BACKLOG = 1024
 CONTENT_LENGTH = re.compile(r"[0-9]{1,19}")
+NOT_THE_OWNER = b"This studio serves only the user who runs it.\n"
 
 PAGE_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
                "connect-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'")
@@ -72,19 +85,84 @@ class RequestRejected(Exception):
         self.status = status
 
 
+class _HeadThenSocket(io.RawIOBase):
+    """A connection's bytes as the request handler reads them: first those the gate read while
+    it waited for the request line and headers, then the socket's."""
+
+    def __init__(self, head, sock):
+        super().__init__()
+        self._head = memoryview(head)
+        self._socket_io = sock.makefile("rb", buffering=0)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self._head:
+            count = min(len(buffer), len(self._head))
+            buffer[:count] = self._head[:count]
+            self._head = self._head[count:]
+            return count
+        return self._socket_io.readinto(buffer)
+
+    def close(self):
+        self._socket_io.close()
+        super().close()
+
+
 class StudioRequestHandler(BaseHTTPRequestHandler):
-    """One connection of the page; runs on its own thread of the ThreadingHTTPServer."""
+    """One connection of the page, from its first request on; runs on the connection's own
+    thread, started by the ConnectionGate once that request's line and headers arrived."""
 
     server_version = "KorvaneStudio/0.2"
     protocol_version = "HTTP/1.1"
     timeout = SOCKET_TIMEOUT_SECONDS
+
+    def __init__(self, request, client_address, server, head=b""):
+        self._head = head
+        super().__init__(request, client_address, server)
+
+    def setup(self):
+        super().setup()
+        self.rfile.close()
+        self.rfile = io.BufferedReader(_HeadThenSocket(self._head, self.connection))
+
+    def handle(self):
+        self.close_connection = True
+        # Once per connection: every request on it comes from the same socket.
+        self._from_owner = self.server.from_owner(self.connection)
+        try:
+            self.handle_one_request()
+            while not self.close_connection and self._next_request_arrives():
+                self.handle_one_request()
+        except (ConnectionError, TimeoutError):
+            pass  # the other end went away or stopped reading: nothing to tell anyone
+
+    def parse_request(self):
+        if not super().parse_request():
+            return False
+        if not self._from_owner:
+            self.close_connection = True
+            self.send_body(HTTPStatus.FORBIDDEN, NOT_THE_OWNER, headers={"Connection": "close"})
+            return False
+        return True
+
+    def _next_request_arrives(self):
+        """Waits, up to the socket's timeout, for the next request on a kept-alive connection;
+        a page that closes it or leaves it idle is no news."""
+        try:
+            return bool(self.rfile.peek(1))
+        except (ConnectionError, TimeoutError):
+            return False
 
     # Helpers for routes.
     def log_message(self, format, *args):  # noqa: A002 (name fixed by the base class)
         pass
 
     def log_error(self, format, *args):  # noqa: A002
-        log(format % args)
+        if format.startswith("Request timed out"):
+            return  # a client that stalled mid-request: not news either
+        self.server.gate.log("request", format % args)
 
     @property
     def studio(self):
@@ -164,6 +242,7 @@ class StudioRequestHandler(BaseHTTPRequestHandler):
                 raise RequestRejected(HTTPStatus.FORBIDDEN, "not from the studio page")
 
     def _dispatch(self, write):
+        handler = None
         try:
             self._check(write)
             path = self.url.path
@@ -179,8 +258,13 @@ class StudioRequestHandler(BaseHTTPRequestHandler):
             return self.fail(rejected.status, str(rejected), close=True)
         except (BrokenPipeError, ConnectionResetError, socket.timeout):
             self.close_connection = True
-        except Exception:  # noqa: BLE001 - one bad request must not cost the others anything
-            log(f"{self.command} {self.path!r} failed:\n" + traceback.format_exc())
+        except Exception as error:  # noqa: BLE001 - one bad request must not cost the others
+            # Once a minute at most for each route and kind of fault (descriptors that ran
+            # out would otherwise fail every request alike).
+            route = getattr(handler, "__qualname__", None)
+            self.server.gate.log((self.command, route, type(error)),
+                                 f"{self.command} {self.path!r} failed:\n" +
+                                 traceback.format_exc())
             self.close_connection = True
             try:
                 self.fail(HTTPStatus.INTERNAL_SERVER_ERROR, "the server failed; see its log",
@@ -428,14 +512,18 @@ def dismiss_notice(request):
 ROUTES.add("POST", "/api/dismiss", dismiss_notice)
 
 
-class StudioHTTPServer(ThreadingHTTPServer):
-    """The HTTP server; its own thread runs the accept loop, one thread per connection."""
+class StudioHTTPServer(HTTPServer):
+    """The HTTP server; its own thread runs the gate's accept loop (serve_forever), and each
+    connection with a request gets a thread of its own."""
 
-    daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = LISTEN_BACKLOG
 
     def __init__(self, port, studio, static_dir):
         super().__init__(("127.0.0.1", port), StudioRequestHandler)
+        self.gate = ConnectionGate(self.socket, self._serve_connection)
+        self.peers = LoopbackPeers()
+        self.owner_uid = os.geteuid()
         self.studio = studio
         bound = self.server_address[1]
         self.allowed_hosts = {f"127.0.0.1:{bound}", f"localhost:{bound}"}
@@ -447,6 +535,40 @@ class StudioHTTPServer(ThreadingHTTPServer):
             if os.path.isfile(path) and not name.startswith(".") and suffix in STATIC_TYPES:
                 self._static["/" + name] = (path, STATIC_TYPES[suffix])
         self._static["/"] = self._static.get("/index.html")
+
+    def serve_forever(self, poll_interval=None):
+        self.gate.run()
+
+    def shutdown(self):
+        self.gate.stop()
+
+    def server_close(self):
+        super().server_close()
+        self.gate.close()
+        self.peers.close()
+
+    def from_owner(self, connection):
+        """Whether the other end of `connection` belongs to the user who runs the studio."""
+        try:
+            peer, own = connection.getpeername(), connection.getsockname()
+        except OSError:
+            return False
+        uid = self.peers.owner(peer, own)
+        if uid == self.owner_uid:
+            return True
+        if uid is None:
+            self.gate.log("no owner", f"refused a connection from port {peer[1]}: its owner "
+                          "cannot be found")
+        else:
+            self.gate.log("other user", f"refused a connection of user {uid}: the studio "
+                          f"serves only its own user ({self.owner_uid})")
+        return False
+
+    def _serve_connection(self, sock, address, head):
+        try:
+            self.RequestHandlerClass(sock, address, self, head)
+        finally:
+            self.shutdown_request(sock)
 
     def static_route(self, path):
         found = self._static.get(path)

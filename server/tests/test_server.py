@@ -6,7 +6,11 @@ import errno
 import http.client
 import json
 import os
+import pwd
+import resource
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,6 +31,7 @@ DEADLINE_SECONDS = 15
 sys.path.insert(0, os.path.dirname(SERVER_SCRIPT))
 from studio import inbox as studio_inbox  # noqa: E402
 from studio.agent import parse_event_line  # noqa: E402
+from studio.loopback_peers import LoopbackPeers  # noqa: E402
 from studio.state import StudioState  # noqa: E402
 import waiting  # noqa: E402
 
@@ -219,9 +224,10 @@ class StudioStateFromEventLines(unittest.TestCase):
 
 
 class RunningServer:
-    """server.py as a child process on a free port, with the fake agent on a temporary inbox."""
+    """server.py as a child process on a free port, with the fake agent on a temporary inbox;
+    open_files: its limit of open file descriptors (soft and hard), as `ulimit -n` sets it."""
 
-    def __init__(self, test, plan=(), env=None, agent=FAKE_AGENT):
+    def __init__(self, test, plan=(), env=None, agent=FAKE_AGENT, open_files=None):
         self.folder = tempfile.TemporaryDirectory(prefix="studio-server-test-")
         test.addCleanup(self.folder.cleanup)
         self.inbox = os.path.join(self.folder.name, "inbox")
@@ -237,9 +243,14 @@ class RunningServer:
         if agent is not None:
             environment["KORVANE_CAMERA_AGENT"] = agent
         environment.update(env or {})
+
+        def limit_open_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         self.process = subprocess.Popen([sys.executable, SERVER_SCRIPT], env=environment,
                                         stderr=subprocess.PIPE, text=True,
-                                        cwd=os.path.dirname(SERVER_SCRIPT))
+                                        cwd=os.path.dirname(SERVER_SCRIPT),
+                                        preexec_fn=limit_open_files if open_files else None)
         test.addCleanup(self.stop)
         self.port = None
         self.stderr = []
@@ -387,6 +398,130 @@ class EventStream:
 
 def camera(snapshot, name):
     return next((c for c in snapshot["cameras"] if c["name"] == name), {})
+
+
+# Run by another user's interpreter: sends each request of argv[2] (JSON: method, path, body,
+# headers) on its own connection to the port argv[1] and prints, for each, what came back
+# within a second and a half and whether the server closed the connection by then.
+RAW_CLIENT = r"""
+import json, socket, sys, time
+port, replies = int(sys.argv[1]), []
+for method, path, body, headers in json.loads(sys.argv[2]):
+    body = (body or "").encode()
+    head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+    head += "".join(f"{key}: {value}\r\n" for key, value in headers.items())
+    head += f"Content-Length: {len(body)}\r\n\r\n" if body else "\r\n"
+    sock = socket.create_connection(("127.0.0.1", port), 5)
+    sock.sendall(head.encode() + body)
+    reply, closed, until = b"", False, time.monotonic() + 1.5
+    while not closed and time.monotonic() < until:
+        sock.settimeout(max(0.01, until - time.monotonic()))
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            break
+        except ConnectionResetError:
+            data = b""
+        reply, closed = reply + data, not data
+    sock.close()
+    replies.append({"reply": reply.decode("latin-1"), "closed": closed})
+print(json.dumps(replies))
+"""
+
+
+class OtherLocalUsers(unittest.TestCase):
+    """The port serves only the user who runs the studio; any other user on the machine is
+    refused whatever it asks."""
+
+    def run_client(self, port, requests, user=None):
+        command = ["/usr/bin/python3", "-c", RAW_CLIENT, str(port), json.dumps(requests)]
+        if user is not None:
+            command = [self.setpriv, f"--reuid={user}", f"--regid={user}", "--clear-groups",
+                       "--"] + command
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60, cwd="/")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def test_another_user_gets_no_password_photo_state_or_events(self):
+        if os.geteuid() != 0:
+            self.skipTest("acting as another user needs root")
+        self.setpriv = shutil.which("setpriv")
+        if self.setpriv is None:
+            self.skipTest("setpriv (util-linux) is not installed")
+        stranger = pwd.getpwnam("nobody").pw_uid
+        config = tempfile.TemporaryDirectory(prefix="studio-config-")
+        self.addCleanup(config.cleanup)
+        server = RunningServer(self, env={"KORVANE_CONFIG_DIR": config.name,
+                                          "XDG_DATA_HOME": config.name})
+        response, body = server.request("POST", "/api/ftp/password", json.dumps({"new": True}),
+                                        {"X-Korvane-Studio": "1"})
+        self.assertEqual(response.status, 200, body)
+        password = json.loads(body)["password"]
+        day = os.path.join(server.inbox, today())
+        os.makedirs(day, exist_ok=True)
+        with open(os.path.join(day, "shot.jpg"), "wb") as photo:
+            photo.write(b"the photographer's own shot")
+        write = {"X-Korvane-Studio": "1", "Content-Type": "application/json"}
+        reads = [
+            (["POST", "/api/ftp/password", '{"new": false}', write], password),
+            (["GET", f"/photo/{today()}/shot.jpg", None, {}], "the photographer's own shot"),
+            (["GET", "/api/state", None, {}], '"cameras"'),
+            (["GET", "/events", None, {}], "event: snapshot"),
+        ]
+        asked = [request for request, _ in reads] + [
+            ["POST", "/api/ftp/password", '{"new": true}', write]]
+        for request, reply in zip(asked, self.run_client(server.port, asked, stranger)):
+            with self.subTest(stranger=request[:2]):
+                self.assertTrue(reply["reply"].startswith("HTTP/1.1 403 "), reply)
+                self.assertTrue(reply["closed"], reply)
+                self.assertNotIn(password, reply["reply"])
+                for _, shown in reads:
+                    self.assertNotIn(shown, reply["reply"])
+        # The same requests from the studio's own user, after the stranger's: all answered, and
+        # the password is still the one made above.
+        replies = self.run_client(server.port, [request for request, _ in reads])
+        for (request, shown), reply in zip(reads, replies):
+            with self.subTest(owner=request[:2]):
+                self.assertTrue(reply["reply"].startswith("HTTP/1.1 200 "), reply)
+                self.assertIn(shown, reply["reply"])
+
+
+class LoopbackPeerOwners(unittest.TestCase):
+    def test_both_tables_name_a_live_peers_owner_and_no_one_for_a_closed_or_unknown_one(self):
+        peers = LoopbackPeers()
+        self.addCleanup(peers.close)
+        lookups = {"netlink": lambda peer, server: peers._ask_netlink(peer, server)[1],
+                   "/proc": peers._read_proc}
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        ipv4 = socket.create_connection(listener.getsockname())
+        ipv6 = socket.socket(socket.AF_INET6)  # an IPv6 socket on the IPv4 address
+        ipv6.connect(("::ffff:127.0.0.1", listener.getsockname()[1]))
+        accepted = [listener.accept() for _ in range(2)]
+        for sock, _ in accepted:
+            self.addCleanup(sock.close)
+        (first, first_peer), (second, second_peer) = accepted
+        server = first.getsockname()
+        unused = socket.socket()
+        unused.bind(("127.0.0.1", 0))
+        self.addCleanup(unused.close)
+        me = os.geteuid()
+        steps = [("live", first_peer, me), ("live over IPv6", second_peer, me),
+                 ("no such socket", unused.getsockname(), None)]
+        for what, peer, owner in steps:
+            for method, lookup in lookups.items():
+                with self.subTest(what, method=method):
+                    self.assertEqual(lookup(peer, server), owner)
+        # Closed by its program: half gone (FIN-WAIT), then all but gone (TIME-WAIT).
+        ipv4.close()
+        ipv6.close()
+        self.assertTrue(wait_until(lambda: not first.recv(1) and not second.recv(1)))
+        first.close()
+        for what, peer in [("closing", second_peer), ("in TIME-WAIT", first_peer)]:
+            for method, lookup in lookups.items():
+                with self.subTest(what, method=method):
+                    self.assertIsNone(lookup(peer, server))
+        self.assertEqual(peers.owner(second_peer, server), None)
 
 
 class ServerWithFakeAgent(unittest.TestCase):

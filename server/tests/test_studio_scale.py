@@ -1,11 +1,14 @@
 """The studio server at shoot scale and under hostile input: bad folder entries and agent lines,
 inbox and setting faults, exact download rows, the RAW switch, uploads, photo reads, the stop
-order, changes instead of snapshots, and previews (through a stand-in preview maker)."""
+order, changes instead of snapshots, previews (through a stand-in preview maker), and
+connections that never finish their request."""
 
 import base64
 import http.client
+import io
 import json
 import os
+import resource
 import signal
 import socket
 import tempfile
@@ -14,6 +17,7 @@ import unittest
 
 from unittest import mock
 
+from slow_clients import SlowClients, cpu_seconds, timed_state
 from test_server import (DEADLINE_SECONDS, EventStream, RunningServer, camera, process_gone,
                          studio_inbox, today, wait_until)
 
@@ -493,6 +497,88 @@ class PageBuffers(unittest.TestCase):
         self.assertTrue(needs_snapshot)
 
 
+def allow_open_files(test, count):
+    """Lets this process hold `count` descriptors for the test's length."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= count:
+        return
+    if hard != resource.RLIM_INFINITY and hard < count:
+        test.skipTest(f"this process may open only {hard} files")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count, hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+class SlowHeaderFlood(unittest.TestCase):
+    """Other programs that open connections and never finish a request must not keep the page
+    out, use up the server's descriptors, make it spin or fill its log."""
+
+    def test_the_page_is_served_while_1100_strangers_hold_slow_connections(self):
+        allow_open_files(self, 1500)
+        server = RunningServer(self, open_files=1024)
+        before = server.events()
+        self.addCleanup(before.close)
+        before.wait_for("state", lambda s: s is not None)
+        log_start = len("".join(server.stderr))
+        flood = SlowClients(server.port, 1100)
+        self.addCleanup(flood.stop)
+        self.assertTrue(wait_until(lambda: flood.opened >= 1100, 30), flood.opened)
+        timings = []
+
+        def probe(seconds):
+            until = time.monotonic() + seconds
+            while time.monotonic() < until:
+                timings.append(timed_state(server.port))
+                time.sleep(0.2)
+
+        probe(4)
+        # A page opened now gets its snapshot at once, a write is served, and both pages hear it.
+        started = time.monotonic()
+        after = server.events()
+        self.addCleanup(after.close)
+        after.wait_for("state", lambda s: s is not None)
+        timings.append((200, time.monotonic() - started))
+        started = time.monotonic()
+        response, _ = server.request("POST", "/api/raw", json.dumps({"include_raw": True}),
+                                     {"X-Korvane-Studio": "1"})
+        timings.append((response.status, time.monotonic() - started))
+        for page in (before, after):
+            page.wait_for("state", lambda s: s["include_raw"], 1.0)
+        probe(4)
+        self.assertGreaterEqual(flood.connected, 1100)
+        self.assertEqual({status for status, _ in timings}, {200}, timings)
+        self.assertLess(max(seconds for _, seconds in timings), 1.0, timings)
+        log = "".join(server.stderr)[log_start:]
+        self.assertLess(len(log), 1000, log)
+        self.assertNotIn("Traceback", log)
+
+    def test_running_out_of_descriptors_neither_spins_nor_floods_the_log(self):
+        server = RunningServer(self)
+        pid = server.process.pid
+        self.assertTrue(wait_until(lambda: server.agent_starts()))
+        self.assertEqual(timed_state(server.port)[0], 200)
+        # Descriptors run out by other means than connections: the limit drops below what the
+        # server counted on at its start.
+        in_use = len(os.listdir(f"/proc/{pid}/fd"))
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 40, in_use + 40))
+        log_start = len("".join(server.stderr))
+        flood = SlowClients(server.port, 300)
+        self.addCleanup(flood.stop)
+        self.assertTrue(wait_until(lambda: flood.opened >= 300, 30), flood.opened)
+        time.sleep(1.0)
+        cpu_start, started, timings = cpu_seconds(pid), time.monotonic(), []
+        while time.monotonic() < started + 4:
+            timings.append(timed_state(server.port))
+            time.sleep(0.2)
+        share = (cpu_seconds(pid) - cpu_start) / (time.monotonic() - started)
+        self.assertLess(share, 0.3, "share of a core the server used")
+        self.assertEqual({status for status, _ in timings}, {200}, timings)
+        self.assertLess(max(seconds for _, seconds in timings), 1.0, timings)
+        log = "".join(server.stderr)[log_start:]
+        self.assertIn("out of file descriptors", log)  # they did run out
+        self.assertLessEqual(len(log.splitlines()), 2, log)
+        self.assertNotIn("Traceback", log)
+
+
 class StandInPreviews:
     """A preview maker for the tests: a thumbnail is a copy of the first bytes; names starting
     with "nopreview" have none."""
@@ -677,6 +763,44 @@ class PluggingIn(InProcessStudio, unittest.TestCase):
             name, gallery = page.next_raw()
         self.assertEqual((name, gallery["day"], gallery["count"]), ("gallery", "2099-01-01", 0))
         self.assertEqual(studio.state.gallery()["day"], "2099-01-01")
+
+
+class QuietConnections(InProcessStudio, unittest.TestCase):
+    def test_a_connection_the_page_leaves_idle_is_closed_without_a_word(self):
+        from studio import http as studio_http
+        studio = self.start_studio()
+        with mock.patch.object(studio_http.StudioRequestHandler, "timeout", 0.3), \
+                mock.patch("sys.stderr", new_callable=io.StringIO) as stderr:
+            port = studio.http.server_address[1]
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE_SECONDS)
+            self.addCleanup(connection.close)
+            connection.request("GET", "/api/state", headers={"Host": f"127.0.0.1:{port}"})
+            response = connection.getresponse()
+            response.read()
+            self.assertEqual(response.status, 200)
+            self.assertEqual(connection.sock.recv(1), b"")  # closed by the server
+        self.assertEqual(stderr.getvalue(), "")
+
+    def test_a_request_that_never_ends_is_cut_off_and_the_page_still_served(self):
+        from studio import connection_gate
+        studio = self.start_studio()
+        port = studio.http.server_address[1]
+        start = f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode()
+        too_long = start.ljust(connection_gate.HEAD_LIMIT_BYTES + 1, b"a")
+        cases = [
+            ("headers that never end", start + b"X-Slow: a", b""),
+            ("headers too long", too_long, b"HTTP/1.1 431 "),
+        ]
+        with mock.patch.object(connection_gate, "HEAD_SECONDS", 0.5):
+            for what, sent, reply in cases:
+                with self.subTest(what):
+                    sock = socket.create_connection(("127.0.0.1", port), 3)
+                    self.addCleanup(sock.close)
+                    sock.sendall(sent)
+                    self.assertEqual(timed_state(port)[0], 200)
+                    self.assertTrue(sock.recv(4096).startswith(reply))
+                    self.assertEqual(sock.recv(4096), b"")
+        self.assertTrue(wait_until(lambda: studio.http.gate.open_connections() == 0))
 
 
 if __name__ == "__main__":
