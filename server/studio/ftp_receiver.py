@@ -90,7 +90,8 @@ PATH_COMMANDS = {
 
 TCP_CLOSE = 7  # tcpi_state once a reset has ended the connection
 TCP_CLOSE_WAIT = 8  # tcpi_state once the peer closed its side
-CLIENT_GONE_SECONDS = 0.05
+# How long a clean end of data waits for a dying client's control connection to close too.
+SETTLE_SECONDS = 0.003
 LOOP_SECONDS = 0.2  # longest wait of the loop, so a stop is seen this soon
 
 log = logging.getLogger("korvane.ftp")
@@ -137,7 +138,6 @@ class Receiver:
         self.store = store
         self.limits = Limits(config["max_file_mb"] << 20, config["min_free_mb"] << 20)
         self.boxes = {}
-        self.unconfirmed = {}  # uploads that ended, waiting for their client to outlive them
 
     def attach(self, login, address):
         box = self.boxes.get((login, address))
@@ -211,29 +211,55 @@ def _tcp_state(sock):
 
 
 class ResetAwareDTP:
-    """Data channel that tells a connection reset from a completed upload.
+    """Data channel that judges an upload once, when its data connection ends, before any reply.
 
     pyftpdlib 1.5.7 treats a data connection that the client resets mid-file (ECONNRESET) like
     one it closed after the last byte, and would report the half file as received. In stream
     mode only a clean close (FIN) ends a file; a reset leaves the socket in TCP_CLOSE rather
-    than CLOSE_WAIT, which is what close() checks before the transfer is judged.
+    than CLOSE_WAIT.
+
+    A client process that dies mid-file closes both of its connections at once, and the data
+    connection's close then reads like the file's end; its control connection closes within
+    the same instant, in whichever order the kernel took them. A client that finished keeps
+    its control connection open and waits for the reply. So when the data ends cleanly the
+    channel waits SETTLE_SECONDS, then looks at the control connection: open, the upload is
+    complete, the "226" goes out, and from that moment the photo is the receiver's to keep,
+    whatever the client does next (a TLS client commonly hangs up without QUIT or TLS
+    shutdown); closed, the client is gone, nobody reads a reply, and the part waits for a
+    resume.
     """
 
     ac_in_buffer_size = 256 * 1024
 
     def __init__(self, sock, cmd_channel):
         self._raw_socket = sock
+        self._settling = False
+        self._judged = False
         super().__init__(sock, cmd_channel)
 
     def close(self):
-        if not self._closed and self.receive:
-            # Taken before the reply goes out: a client that finished is still connected now.
-            self.cmd_channel.control_state_at_data_end = _tcp_state(self.cmd_channel.raw_socket)
-        if not self._closed and self.receive and self.transfer_finished:
+        # A TLS channel is closed in two steps (its shutdown, then the socket); judge once.
+        if not self._closed and not self._judged and self.receive and self.transfer_finished:
+            if not self._settling and not self._client_gone():
+                self._settling = True
+                self.del_channel()  # its end of file would read as ready on every turn
+                self.call_later(SETTLE_SECONDS, self.close)
+                return
+            self._judged = True
+            if self._settling:
+                self.modify_ioloop_events(self.ioloop.READ)
             if _tcp_state(self._raw_socket) == TCP_CLOSE:
                 self.transfer_finished = False
                 self._resp = ("426 Connection reset by the camera; transfer aborted.", log.info)
+            elif self.cmd_channel.client_gone():
+                self.transfer_finished = False
+                self.cmd_channel.hung_up_at_data_end = True
+                self._resp = ("426 The control connection closed before the transfer ended; "
+                              "send the photo again.", log.info)
         super().close()
+
+    def _client_gone(self):
+        return _tcp_state(self._raw_socket) == TCP_CLOSE or self.cmd_channel.client_gone()
 
 
 class ReceiverDTP(ResetAwareDTP, DTPHandler):
@@ -265,9 +291,7 @@ class ReceiverHandlerMixin:
 
     def __init__(self, conn, server, ioloop=None):
         self.raw_socket = conn
-        self._state_at_close = None
-        self.control_state_at_data_end = None
-        self._commands = 0
+        self.hung_up_at_data_end = False
         self.dropbox = None
         self._upload = None
         super().__init__(conn, server, ioloop)
@@ -324,10 +348,12 @@ class ReceiverHandlerMixin:
         self.dropbox = self.receiver.attach(self.username, self.remote_ip)
         super().handle_auth_success(home, password, msg_login)
 
+    def client_gone(self):
+        """Whether the client has closed or reset this control connection."""
+        return self._closed or _tcp_state(self.raw_socket) in (TCP_CLOSE, TCP_CLOSE_WAIT)
+
     def close(self):
         already = self._closed
-        if not already:
-            self._state_at_close = _tcp_state(self.raw_socket)
         super().close()
         if already:
             return
@@ -338,7 +364,6 @@ class ReceiverHandlerMixin:
 
     # -- commands
     def pre_process_command(self, line, cmd, arg):
-        self._commands += 1
         if cmd not in self.proto_cmds:
             self.respond("502 Command not allowed here: this server only receives photos.")
             self.log_cmd(cmd, arg, 502, "not allowed")
@@ -393,10 +418,6 @@ class ReceiverHandlerMixin:
             )
             raise OSError(errno.EPERM, "Only photo files are accepted")
         entry = box.entry_for_upload(path)
-        if entry.part is not None and entry.part.confirming:
-            # The previous upload under this name is complete (a new command came): it is
-            # published on its own, and this one starts afresh.
-            entry.part = None
         if entry.part is not None and entry.part_idle_since is None:
             raise OSError(errno.EBUSY, "This file is being received on another connection")
         if "a" in mode:
@@ -443,39 +464,13 @@ class ReceiverHandlerMixin:
         if upload is None:
             return
         entry, part = upload
+        # The "226" has gone out (see ResetAwareDTP): the photo is published now.
         entry.done_size, entry.done_mtime = part.size, part.mtime
         entry.part_idle_since = None
-        part.confirming = True
-        # A client process that dies mid-file closes both of its connections at once, and the
-        # data connection's close reads like the file's end. A client that finished is still
-        # connected when its file ends and reads the reply before it hangs up; a dead one had
-        # closed its control connection already, or resets it when the reply reaches it.
-        commands = self._commands
-        state_at_end = self.control_state_at_data_end
-
-        def confirm():
-            if self.receiver.unconfirmed.pop(id(part), None) is not None:
-                self._confirm_upload(entry, part, commands, state_at_end)
-
-        self.receiver.unconfirmed[id(part)] = confirm
-        self.ioloop.call_later(CLIENT_GONE_SECONDS, confirm, _errback=self.handle_error)
-
-    def _control_state(self):
-        return self._state_at_close if self._closed else _tcp_state(self.raw_socket)
-
-    def _confirm_upload(self, entry, part, commands, state_at_end):
-        if self._commands == commands and (
-            state_at_end in (TCP_CLOSE, TCP_CLOSE_WAIT) or self._control_state() == TCP_CLOSE
-        ):
-            part.confirming = False
-            entry.done_size = None
-            self._keep_or_drop(entry, part, hung_up=True)
-            return
         self._publish(entry, part)
 
     def _publish(self, entry, part):
         box = self.dropbox or self._last_box(entry)
-        part.confirming = False
         if entry.part is part:
             entry.part = None
             entry.part_idle_since = None
@@ -503,7 +498,8 @@ class ReceiverHandlerMixin:
     def on_incomplete_file_received(self, file):
         upload = self._finish_upload()
         if upload is not None:
-            self._keep_or_drop(*upload)
+            hung_up, self.hung_up_at_data_end = self.hung_up_at_data_end, False
+            self._keep_or_drop(*upload, hung_up=hung_up)
 
     def _keep_or_drop(self, entry, part, hung_up=False):
         box = self.dropbox or self._last_box(entry)
@@ -699,10 +695,6 @@ def main(argv=None):
             timeout = LOOP_SECONDS if next_call is None else min(LOOP_SECONDS, next_call)
             timeout = max(0.001, timeout)
     finally:
-        # Uploads that ended a moment ago are judged now, while their clients are still
-        # connected, so that a stop loses none of them.
-        for confirm in list(receiver.unconfirmed.values()):
-            confirm()
         server.close_all()
         store.stop()
         receiver.close()

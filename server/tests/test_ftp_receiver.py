@@ -327,6 +327,85 @@ class OverTLS(ReceiverTest):
         self.assertEqual(self.receiver.day_files(), {"IMG_0101.JPG": data})
 
 
+def raw_tls_upload(port, password, name, data, after_reply):
+    """Sends one photo over FTPS by hand, reads the transfer's reply, then leaves as
+    after_reply says ("close": a plain close with no TLS shutdown, "reset": an RST) and returns
+    that reply."""
+    context = ssl._create_unverified_context()
+    plain = socket.create_connection(("127.0.0.1", port), timeout=CLIENT_SECONDS)
+    reader = plain.makefile("rb")
+
+    def reply():
+        line = reader.readline().decode()
+        while line[3:4] == "-":
+            line = reader.readline().decode()
+        return line
+
+    reply()
+    plain.sendall(b"AUTH TLS\r\n")
+    assert reply().startswith("234")
+    control = context.wrap_socket(plain)
+    reader = control.makefile("rb")
+
+    def command(text):
+        control.sendall(text.encode() + b"\r\n")
+        return reply()
+
+    assert command("USER cam1").startswith("331")
+    assert command("PASS " + password).startswith("230")
+    command("PBSZ 0")
+    assert command("PROT P").startswith("200")
+    command("TYPE I")
+    answer = command("PASV")
+    numbers = answer[answer.index("(") + 1 : answer.index(")")].split(",")
+    data_port = int(numbers[4]) * 256 + int(numbers[5])
+    connection = socket.create_connection(("127.0.0.1", data_port), timeout=CLIENT_SECONDS)
+    control.sendall(("STOR %s\r\n" % name).encode())
+    assert reply()[:1] == "1"
+    connection = context.wrap_socket(connection)
+    connection.sendall(data)
+    connection = connection.unwrap()
+    connection.close()
+    final = reply()
+    if after_reply == "reset":
+        control.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    control.close()
+    return final
+
+
+class AcknowledgedOverTLS(ReceiverTest):
+    """A photo answered "226" lands, whatever the client's connection does next."""
+
+    config = {"tls": "required"}
+
+    def test_a_photo_answered_226_lands_when_the_client_leaves_without_quit(self):
+        sent = []
+        for index in range(10):
+            data = photo(200_000 + index * 101, 400 + index)
+            client = ftplib.FTP_TLS(context=ssl._create_unverified_context())
+            client.connect("127.0.0.1", self.receiver.port, timeout=CLIENT_SECONDS)
+            client.login("cam1", self.receiver.passwords["cam1"])
+            client.prot_p()
+            reply = client.storbinary("STOR tls%d.jpg" % index, _Reader(data))
+            self.assertTrue(reply.startswith("226"), reply)
+            client.close()  # no QUIT
+            sent.append(data)
+        for index, after in enumerate(["close", "reset"] * 5):
+            data = photo(150_000 + index, 500 + index)
+            reply = raw_tls_upload(self.receiver.port, self.receiver.passwords["cam1"],
+                                   "raw%d.jpg" % index, data, after)
+            self.assertTrue(reply.startswith("226"), reply)
+            sent.append(data)
+        self.assert_landed_whole(sent)
+        time.sleep(0.3)  # a photo thrown away after its reply would show by now
+        self.assertEqual(self.receiver.named("download_error"), [])
+        self.assertEqual(len(self.receiver.day_files()), len(sent))
+
+
+class AcknowledgedOverTLSOffered(AcknowledgedOverTLS):
+    config = {"tls": "offered"}
+
+
 class NeverReplaces(ReceiverTest):
     users = ("cam1", "cam2")
 
@@ -479,6 +558,28 @@ class CutConnections(ReceiverTest):
             client.close()  # no QUIT
         self.assert_landed_whole(sent)
         self.assertEqual(self.receiver.named("download_error"), [])
+
+    def test_a_whole_file_whose_reply_cannot_be_sent_lands_once_when_sent_again(self):
+        # The control connection closes before the data's end: nobody can read a "226", so the
+        # camera will send the photo again, and that copy is the one that lands.
+        data = photo(700_000, 34)
+        client = self.ftp()
+        client.voidcmd("TYPE I")
+        connection = client.transfercmd("STOR again.jpg")
+        connection.sendall(data)
+        self.assertTrue(wait_until(lambda: len(data) in part_sizes(self.receiver)))
+        client.file.close()
+        client.sock.close()
+        self.assertTrue(self.receiver.wait_event(lambda e: e["event"] == "camera_disconnected"))
+        connection.close()
+        error = self.receiver.wait_event(lambda e: e["event"] == "download_error")
+        self.assertIn("kept", error["message"])
+        time.sleep(0.3)
+        self.assertEqual(self.receiver.day_files(), {})
+        again = self.ftp()
+        again.storbinary("STOR again.jpg", _Reader(data))
+        again.quit()
+        self.assert_landed_whole([data])
 
     def _kill_curl(self, source, data):
         curl = subprocess.Popen(
