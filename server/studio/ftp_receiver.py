@@ -27,12 +27,19 @@ The configuration file is JSON; every key is optional:
   max_file_mb           largest photo taken (default 4096)
   min_free_mb           free space below which uploads are refused (default 256)
   max_connections, max_connections_per_address   (default 64 and 16)
+  max_waiting_logins    connections not logged in yet (default 16); a new one past the cap
+                        closes the oldest, so strangers never take the cameras' room
+  login_timeout_s       time from connecting to logging in (default 30)
   idle_timeout_s, data_timeout_s                 (default 300 and 60)
   login_failures_before_lockout, lockout_s       (default 5 and 900)
+  failed_logins_per_minute   from all addresses together, before passwords are no longer
+                        checked for the rest of that minute (default 60); logins that passed
+                        before are still let in
   resume_keep_s         how long an interrupted upload waits for its resume (default 1800)
 """
 
 import argparse
+import collections
 import errno
 import json
 import logging
@@ -43,6 +50,7 @@ import socket
 import struct
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 from pyftpdlib.authorizers import AuthenticationFailed
 from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
@@ -66,6 +74,9 @@ DEFAULTS = {
     "min_free_mb": 256,
     "max_connections": 64,
     "max_connections_per_address": 16,
+    "max_waiting_logins": 16,
+    "login_timeout_s": 30,
+    "failed_logins_per_minute": 60,
     "idle_timeout_s": 300,
     "data_timeout_s": 60,
     "login_failures_before_lockout": 5,
@@ -118,6 +129,81 @@ class EventWriter:
                 os._exit(0)
 
 
+class Waker:
+    """Runs functions posted from other threads on the loop thread, waking its poll at once."""
+
+    def __init__(self, ioloop):
+        self._reader, self._writer = socket.socketpair()
+        self._reader.setblocking(False)
+        self._writer.setblocking(False)
+        self._posted = collections.deque()
+        self._fileno = self._reader.fileno()  # the loop sorts what it closes by this
+        ioloop.register(self._fileno, self, ioloop.READ)
+
+    def post(self, function):
+        self._posted.append(function)
+        try:
+            self._writer.send(b"\0")
+        except BlockingIOError:
+            pass  # a wake-up is pending already
+
+    # What the loop calls on a registered object.
+    def handle_read_event(self):
+        try:
+            while self._reader.recv(4096):
+                pass
+        except BlockingIOError:
+            pass
+        while self._posted:
+            self._posted.popleft()()
+
+    def readable(self):
+        return True
+
+    def writable(self):
+        return False
+
+    def handle_close(self):
+        pass
+
+    def handle_error(self):
+        log.exception("a posted call failed")
+
+    def close(self):
+        self._reader.close()
+        self._writer.close()
+
+
+class PasswordChecks:
+    """Checks passwords on one worker thread, off the loop, and hands each verdict back to the
+    loop thread. One worker at a time: guesses cost one core at most, never the transfers."""
+
+    def __init__(self, waker):
+        self._waker = waker
+        self._pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="password-check")
+        self.pending = 0
+
+    def submit(self, check, on_verdict):
+        self.pending += 1
+
+        def done(future):
+            try:
+                ok = future.result()
+            except Exception:  # a broken stored hash is a failed login, not a crash
+                log.exception("password check failed")
+                ok = False
+            self._waker.post(lambda: self._deliver(on_verdict, ok))
+
+        self._pool.submit(check.run).add_done_callback(done)
+
+    def _deliver(self, on_verdict, ok):
+        self.pending -= 1
+        on_verdict(ok)
+
+    def close(self):
+        self._pool.shutdown(wait=False, cancel_futures=True)
+
+
 def _megabytes(size):
     return "%.1f MB" % (size / 1e6)
 
@@ -138,6 +224,20 @@ class Receiver:
         self.store = store
         self.limits = Limits(config["max_file_mb"] << 20, config["min_free_mb"] << 20)
         self.boxes = {}
+        self.waiting_logins = {}  # control connections not logged in yet, oldest first
+        self.password_checks = None  # PasswordChecks, once the loop runs
+
+    def make_room_for(self, address):
+        """Before a connection from address is taken, when the connections not logged in yet
+        are at their cap: closes the oldest of them from the address with the most, but never
+        one whose password is being checked. A camera logs in within moments of connecting,
+        so what goes is a stranger that only holds a place."""
+        waiting = [h for h in self.waiting_logins if not h._closed and not h.checking_password]
+        if len(self.waiting_logins) < self.config["max_waiting_logins"] or not waiting:
+            return
+        counts = collections.Counter(h.remote_ip for h in waiting)
+        busiest = max(counts, key=counts.get)
+        next(h for h in waiting if h.remote_ip == busiest).close_waiting_login()
 
     def attach(self, login, address):
         box = self.boxes.get((login, address))
@@ -294,6 +394,7 @@ class ReceiverHandlerMixin:
         self.hung_up_at_data_end = False
         self.dropbox = None
         self._upload = None
+        self.checking_password = False
         super().__init__(conn, server, ioloop)
 
     # -- connection and login
@@ -306,7 +407,19 @@ class ReceiverHandlerMixin:
             )
             self.close_when_done()
             return
+        self.receiver.waiting_logins[self] = None
+        self.call_later(self.receiver.config["login_timeout_s"], self._login_timed_out)
         super().handle()
+
+    def _login_timed_out(self):
+        if not self.authenticated and not self._closed:
+            self.respond("421 Log in within %d seconds; closing."
+                         % self.receiver.config["login_timeout_s"])
+            self.close_when_done()
+
+    def close_waiting_login(self):
+        self.respond("421 Too many connections waiting to log in; closing the oldest.")
+        self.close()
 
     def handle_auth_failed(self, msg, password):
         delay, locked = self.receiver.guard.failed(self.remote_ip)
@@ -335,13 +448,52 @@ class ReceiverHandlerMixin:
         super().handle_auth_failed(msg, password)
 
     def ftp_PASS(self, line):
-        if self.receiver.guard.locked_for(self.remote_ip):
+        guard = self.receiver.guard
+        if guard.locked_for(self.remote_ip):
             self.respond("421 Too many failed logins; try again later.")
             self.close_when_done()
             return
-        super().ftp_PASS(line)
+        if self.authenticated or not self.username or self.checking_password:
+            super().ftp_PASS(line)  # answers 503
+            return
+        known, check = self.receiver.credentials.begin_check(self.username, line)
+        if known:
+            self._auth_verdict(line, None, True)
+            return
+        checks = self.receiver.password_checks
+        if checks is None:  # no loop running: check here
+            self._auth_verdict(line, check, check.run())
+            return
+        busy = guard.busy_for(checks.pending)
+        if busy:
+            self.respond("421 Too many failed logins on this receiver; try again in %d seconds."
+                         % max(1, round(busy)))
+            self.close_when_done()
+            return
+        # The check runs on a worker; this connection reads nothing until its verdict.
+        self.checking_password = True
+        self.del_channel()
+        checks.submit(check, lambda ok: self._auth_verdict(line, check, ok))
+
+    def _auth_verdict(self, password, check, ok):
+        if self.checking_password:
+            self.checking_password = False
+            if self._closed:
+                if check is not None and not ok:
+                    self.receiver.guard.failed(self.remote_ip)
+                return
+            self.add_channel()
+        if check is not None:
+            ok = self.receiver.credentials.end_check(check, ok)
+        if ok:
+            authorizer = self.authorizer
+            self.handle_auth_success(authorizer.get_home_dir(self.username), password,
+                                     authorizer.get_msg_login(self.username))
+        else:
+            self.handle_auth_failed("Wrong user name or password.", password)
 
     def handle_auth_success(self, home, password, msg_login):
+        self.receiver.waiting_logins.pop(self, None)
         self.receiver.guard.succeeded(self.remote_ip)
         if self.dropbox is not None:
             self.receiver.detach(self.dropbox)
@@ -357,6 +509,7 @@ class ReceiverHandlerMixin:
         super().close()
         if already:
             return
+        self.receiver.waiting_logins.pop(self, None)
         self._settle_dangling_upload()
         if self.dropbox is not None:
             self.receiver.detach(self.dropbox)
@@ -601,6 +754,7 @@ def make_server(inbox, config, events, store):
     guard = LoginGuard(
         failures_before_lockout=config["login_failures_before_lockout"],
         lockout_seconds=config["lockout_s"],
+        failures_per_minute=config["failed_logins_per_minute"],
     )
     receiver = Receiver(inbox, config, events, credentials, guard, store)
     tls = config["tls"] != "off"
@@ -634,11 +788,20 @@ def make_server(inbox, config, events, store):
     handler = type("ConfiguredHandler", (base,), attributes)
     if tls:
         handler.get_ssl_context()
-    server = FTPServer((config["listen"], int(config["port"])), handler)
+    server = ReceiverServer((config["listen"], int(config["port"])), handler)
     server.max_cons = config["max_connections"]
     server.max_cons_per_ip = config["max_connections_per_address"]
     server.ioloop.call_every(min(30.0, config["resume_keep_s"] / 4), receiver.housekeeping)
+    receiver.waker = Waker(server.ioloop)
+    receiver.password_checks = PasswordChecks(receiver.waker)
     return server, receiver
+
+
+class ReceiverServer(FTPServer):
+    def handle_accepted(self, sock, addr):
+        # Room is made before pyftpdlib counts the connections against their caps.
+        self.handler.receiver.make_room_for(addr[0])
+        return super().handle_accepted(sock, addr)
 
 
 def main(argv=None):
@@ -696,6 +859,8 @@ def main(argv=None):
             timeout = max(0.001, timeout)
     finally:
         server.close_all()
+        receiver.password_checks.close()
+        receiver.waker.close()
         store.stop()
         receiver.close()
     return 0

@@ -777,6 +777,105 @@ class PartsExpire(ReceiverTest):
         client.quit()
 
 
+def stranger(address, port):
+    """A connection from address that reads the banner and never logs in."""
+    connection = socket.create_connection(("127.0.0.1", port), timeout=CLIENT_SECONDS,
+                                          source_address=(address, 0))
+    connection.recv(1024)
+    return connection
+
+
+def upload_from(test, address, name, data, seconds=DEADLINE_SECONDS):
+    """A camera at address logs in and sends one photo; returns the seconds it took."""
+    started = time.monotonic()
+    client = ftplib.FTP()
+    client.connect("127.0.0.1", test.receiver.port, timeout=seconds, source_address=(address, 0))
+    client.login("cam1", test.receiver.passwords["cam1"])
+    client.storbinary("STOR " + name, _Reader(data))
+    client.quit()
+    return time.monotonic() - started
+
+
+class Strangers(ReceiverTest):
+    """Connections that never log in cannot keep cameras out."""
+
+    config = {"login_timeout_s": 2}
+
+    def test_idle_connections_that_never_log_in_leave_room_for_a_camera(self):
+        crowd = []
+        for host in range(2, 6):
+            for _ in range(16):
+                try:
+                    crowd.append(stranger("127.0.0.%d" % host, self.receiver.port))
+                except OSError:
+                    pass  # refused or closed at once: the crowd is smaller
+        for connection in crowd:
+            self.addCleanup(connection.close)
+        data = photo(300_000, 91)
+        self.assertLess(upload_from(self, "127.0.0.6", "crowded.jpg", data, 10), 10)
+        self.assert_landed_whole([data])
+
+    def test_a_connection_that_does_not_log_in_is_closed_even_when_it_keeps_talking(self):
+        connection = stranger("127.0.0.2", self.receiver.port)
+        self.addCleanup(connection.close)
+        started = time.monotonic()
+        closed = False
+        while time.monotonic() - started < 8 and not closed:
+            try:
+                connection.sendall(b"NOOP\r\n")
+                closed = connection.recv(1024) == b""
+            except OSError:
+                closed = True
+            time.sleep(0.2)
+        self.assertTrue(closed)
+        self.assertLess(time.monotonic() - started, 5)
+
+
+class PasswordStorm(ReceiverTest):
+    """Wrong passwords from many addresses do not stall a camera's transfers."""
+
+    def _camera_session(self, client):
+        started = time.monotonic()
+        for index in range(40):
+            client.storbinary("STOR storm%02d.jpg" % index, _Reader(photo(32_000, 900 + index)))
+            time.sleep(0.02)
+        return time.monotonic() - started
+
+    def test_guesses_from_many_addresses_leave_transfers_at_their_pace(self):
+        client = self.ftp()
+        alone = self._camera_session(client)
+        failures = []
+
+        def guesser(host):
+            for attempt in range(3):
+                try:
+                    guess = ftplib.FTP()
+                    guess.connect("127.0.0.1", self.receiver.port, timeout=CLIENT_SECONDS,
+                                  source_address=("127.0.0.%d" % host, 0))
+                    try:
+                        guess.login("cam1", "wrong-%d" % attempt)
+                        failures.append("a wrong password was taken")
+                    except ftplib.Error:
+                        pass
+                    guess.close()
+                except OSError as error:
+                    failures.append(repr(error))
+
+        threads = [threading.Thread(target=guesser, args=(host,)) for host in range(10, 70)]
+        for thread in threads:
+            thread.start()
+        during = self._camera_session(client)
+        for thread in threads:
+            thread.join(CLIENT_SECONDS)
+        client.quit()
+        self.assertEqual(failures, [])
+        print("alone %.2f s, during the guesses %.2f s" % (alone, during), file=sys.stderr)
+        self.assertLess(during, 2 * alone, "alone %.2f s, during the guesses %.2f s"
+                        % (alone, during))
+        refusals = [e for e in self.receiver.named("error")]
+        self.assertTrue(refusals)
+
+
 class Limits(ReceiverTest):
     config = {"max_connections_per_address": 2, "idle_timeout_s": 2, "data_timeout_s": 2}
 
