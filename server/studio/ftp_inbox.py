@@ -50,7 +50,6 @@ class UploadPart:
         self.mtime = time.time()
         self.closed = False
         self.failure = None  # why the part can no longer be resumed
-        self.confirming = False  # received whole; waiting to see the client outlive it
         self._limits = limits
         self._written_since_check = 0
         self.name = ""  # set by the owner: the path the camera used

@@ -27,12 +27,19 @@ The configuration file is JSON; every key is optional:
   max_file_mb           largest photo taken (default 4096)
   min_free_mb           free space below which uploads are refused (default 256)
   max_connections, max_connections_per_address   (default 64 and 16)
+  max_waiting_logins    connections not logged in yet (default 16); a new one past the cap
+                        closes the oldest, so strangers never take the cameras' room
+  login_timeout_s       time from connecting to logging in (default 30)
   idle_timeout_s, data_timeout_s                 (default 300 and 60)
   login_failures_before_lockout, lockout_s       (default 5 and 900)
+  failed_logins_per_minute   from all addresses together, before passwords are no longer
+                        checked for the rest of that minute (default 60); logins that passed
+                        before are still let in
   resume_keep_s         how long an interrupted upload waits for its resume (default 1800)
 """
 
 import argparse
+import collections
 import errno
 import json
 import logging
@@ -43,6 +50,7 @@ import socket
 import struct
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 from pyftpdlib.authorizers import AuthenticationFailed
 from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
@@ -66,6 +74,9 @@ DEFAULTS = {
     "min_free_mb": 256,
     "max_connections": 64,
     "max_connections_per_address": 16,
+    "max_waiting_logins": 16,
+    "login_timeout_s": 30,
+    "failed_logins_per_minute": 60,
     "idle_timeout_s": 300,
     "data_timeout_s": 60,
     "login_failures_before_lockout": 5,
@@ -90,7 +101,8 @@ PATH_COMMANDS = {
 
 TCP_CLOSE = 7  # tcpi_state once a reset has ended the connection
 TCP_CLOSE_WAIT = 8  # tcpi_state once the peer closed its side
-CLIENT_GONE_SECONDS = 0.05
+# How long a clean end of data waits for a dying client's control connection to close too.
+SETTLE_SECONDS = 0.003
 LOOP_SECONDS = 0.2  # longest wait of the loop, so a stop is seen this soon
 
 log = logging.getLogger("korvane.ftp")
@@ -117,6 +129,81 @@ class EventWriter:
                 os._exit(0)
 
 
+class Waker:
+    """Runs functions posted from other threads on the loop thread, waking its poll at once."""
+
+    def __init__(self, ioloop):
+        self._reader, self._writer = socket.socketpair()
+        self._reader.setblocking(False)
+        self._writer.setblocking(False)
+        self._posted = collections.deque()
+        self._fileno = self._reader.fileno()  # the loop sorts what it closes by this
+        ioloop.register(self._fileno, self, ioloop.READ)
+
+    def post(self, function):
+        self._posted.append(function)
+        try:
+            self._writer.send(b"\0")
+        except BlockingIOError:
+            pass  # a wake-up is pending already
+
+    # What the loop calls on a registered object.
+    def handle_read_event(self):
+        try:
+            while self._reader.recv(4096):
+                pass
+        except BlockingIOError:
+            pass
+        while self._posted:
+            self._posted.popleft()()
+
+    def readable(self):
+        return True
+
+    def writable(self):
+        return False
+
+    def handle_close(self):
+        pass
+
+    def handle_error(self):
+        log.exception("a posted call failed")
+
+    def close(self):
+        self._reader.close()
+        self._writer.close()
+
+
+class PasswordChecks:
+    """Checks passwords on one worker thread, off the loop, and hands each verdict back to the
+    loop thread. One worker at a time: guesses cost one core at most, never the transfers."""
+
+    def __init__(self, waker):
+        self._waker = waker
+        self._pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="password-check")
+        self.pending = 0
+
+    def submit(self, check, on_verdict):
+        self.pending += 1
+
+        def done(future):
+            try:
+                ok = future.result()
+            except Exception:  # a broken stored hash is a failed login, not a crash
+                log.exception("password check failed")
+                ok = False
+            self._waker.post(lambda: self._deliver(on_verdict, ok))
+
+        self._pool.submit(check.run).add_done_callback(done)
+
+    def _deliver(self, on_verdict, ok):
+        self.pending -= 1
+        on_verdict(ok)
+
+    def close(self):
+        self._pool.shutdown(wait=False, cancel_futures=True)
+
+
 def _megabytes(size):
     return "%.1f MB" % (size / 1e6)
 
@@ -137,7 +224,20 @@ class Receiver:
         self.store = store
         self.limits = Limits(config["max_file_mb"] << 20, config["min_free_mb"] << 20)
         self.boxes = {}
-        self.unconfirmed = {}  # uploads that ended, waiting for their client to outlive them
+        self.waiting_logins = {}  # control connections not logged in yet, oldest first
+        self.password_checks = None  # PasswordChecks, once the loop runs
+
+    def make_room_for(self, address):
+        """Before a connection from address is taken, when the connections not logged in yet
+        are at their cap: closes the oldest of them from the address with the most, but never
+        one whose password is being checked. A camera logs in within moments of connecting,
+        so what goes is a stranger that only holds a place."""
+        waiting = [h for h in self.waiting_logins if not h._closed and not h.checking_password]
+        if len(self.waiting_logins) < self.config["max_waiting_logins"] or not waiting:
+            return
+        counts = collections.Counter(h.remote_ip for h in waiting)
+        busiest = max(counts, key=counts.get)
+        next(h for h in waiting if h.remote_ip == busiest).close_waiting_login()
 
     def attach(self, login, address):
         box = self.boxes.get((login, address))
@@ -211,29 +311,55 @@ def _tcp_state(sock):
 
 
 class ResetAwareDTP:
-    """Data channel that tells a connection reset from a completed upload.
+    """Data channel that judges an upload once, when its data connection ends, before any reply.
 
     pyftpdlib 1.5.7 treats a data connection that the client resets mid-file (ECONNRESET) like
     one it closed after the last byte, and would report the half file as received. In stream
     mode only a clean close (FIN) ends a file; a reset leaves the socket in TCP_CLOSE rather
-    than CLOSE_WAIT, which is what close() checks before the transfer is judged.
+    than CLOSE_WAIT.
+
+    A client process that dies mid-file closes both of its connections at once, and the data
+    connection's close then reads like the file's end; its control connection closes within
+    the same instant, in whichever order the kernel took them. A client that finished keeps
+    its control connection open and waits for the reply. So when the data ends cleanly the
+    channel waits SETTLE_SECONDS, then looks at the control connection: open, the upload is
+    complete, the "226" goes out, and from that moment the photo is the receiver's to keep,
+    whatever the client does next (a TLS client commonly hangs up without QUIT or TLS
+    shutdown); closed, the client is gone, nobody reads a reply, and the part waits for a
+    resume.
     """
 
     ac_in_buffer_size = 256 * 1024
 
     def __init__(self, sock, cmd_channel):
         self._raw_socket = sock
+        self._settling = False
+        self._judged = False
         super().__init__(sock, cmd_channel)
 
     def close(self):
-        if not self._closed and self.receive:
-            # Taken before the reply goes out: a client that finished is still connected now.
-            self.cmd_channel.control_state_at_data_end = _tcp_state(self.cmd_channel.raw_socket)
-        if not self._closed and self.receive and self.transfer_finished:
+        # A TLS channel is closed in two steps (its shutdown, then the socket); judge once.
+        if not self._closed and not self._judged and self.receive and self.transfer_finished:
+            if not self._settling and not self._client_gone():
+                self._settling = True
+                self.del_channel()  # its end of file would read as ready on every turn
+                self.call_later(SETTLE_SECONDS, self.close)
+                return
+            self._judged = True
+            if self._settling:
+                self.modify_ioloop_events(self.ioloop.READ)
             if _tcp_state(self._raw_socket) == TCP_CLOSE:
                 self.transfer_finished = False
                 self._resp = ("426 Connection reset by the camera; transfer aborted.", log.info)
+            elif self.cmd_channel.client_gone():
+                self.transfer_finished = False
+                self.cmd_channel.hung_up_at_data_end = True
+                self._resp = ("426 The control connection closed before the transfer ended; "
+                              "send the photo again.", log.info)
         super().close()
+
+    def _client_gone(self):
+        return _tcp_state(self._raw_socket) == TCP_CLOSE or self.cmd_channel.client_gone()
 
 
 class ReceiverDTP(ResetAwareDTP, DTPHandler):
@@ -265,11 +391,10 @@ class ReceiverHandlerMixin:
 
     def __init__(self, conn, server, ioloop=None):
         self.raw_socket = conn
-        self._state_at_close = None
-        self.control_state_at_data_end = None
-        self._commands = 0
+        self.hung_up_at_data_end = False
         self.dropbox = None
         self._upload = None
+        self.checking_password = False
         super().__init__(conn, server, ioloop)
 
     # -- connection and login
@@ -282,7 +407,19 @@ class ReceiverHandlerMixin:
             )
             self.close_when_done()
             return
+        self.receiver.waiting_logins[self] = None
+        self.call_later(self.receiver.config["login_timeout_s"], self._login_timed_out)
         super().handle()
+
+    def _login_timed_out(self):
+        if not self.authenticated and not self._closed:
+            self.respond("421 Log in within %d seconds; closing."
+                         % self.receiver.config["login_timeout_s"])
+            self.close_when_done()
+
+    def close_waiting_login(self):
+        self.respond("421 Too many connections waiting to log in; closing the oldest.")
+        self.close()
 
     def handle_auth_failed(self, msg, password):
         delay, locked = self.receiver.guard.failed(self.remote_ip)
@@ -311,26 +448,68 @@ class ReceiverHandlerMixin:
         super().handle_auth_failed(msg, password)
 
     def ftp_PASS(self, line):
-        if self.receiver.guard.locked_for(self.remote_ip):
+        guard = self.receiver.guard
+        if guard.locked_for(self.remote_ip):
             self.respond("421 Too many failed logins; try again later.")
             self.close_when_done()
             return
-        super().ftp_PASS(line)
+        if self.authenticated or not self.username or self.checking_password:
+            super().ftp_PASS(line)  # answers 503
+            return
+        known, check = self.receiver.credentials.begin_check(self.username, line)
+        if known:
+            self._auth_verdict(line, None, True)
+            return
+        checks = self.receiver.password_checks
+        if checks is None:  # no loop running: check here
+            self._auth_verdict(line, check, check.run())
+            return
+        busy = guard.busy_for(checks.pending)
+        if busy:
+            self.respond("421 Too many failed logins on this receiver; try again in %d seconds."
+                         % max(1, round(busy)))
+            self.close_when_done()
+            return
+        # The check runs on a worker; this connection reads nothing until its verdict.
+        self.checking_password = True
+        self.del_channel()
+        checks.submit(check, lambda ok: self._auth_verdict(line, check, ok))
+
+    def _auth_verdict(self, password, check, ok):
+        if self.checking_password:
+            self.checking_password = False
+            if self._closed:
+                if check is not None and not ok:
+                    self.receiver.guard.failed(self.remote_ip)
+                return
+            self.add_channel()
+        if check is not None:
+            ok = self.receiver.credentials.end_check(check, ok)
+        if ok:
+            authorizer = self.authorizer
+            self.handle_auth_success(authorizer.get_home_dir(self.username), password,
+                                     authorizer.get_msg_login(self.username))
+        else:
+            self.handle_auth_failed("Wrong user name or password.", password)
 
     def handle_auth_success(self, home, password, msg_login):
+        self.receiver.waiting_logins.pop(self, None)
         self.receiver.guard.succeeded(self.remote_ip)
         if self.dropbox is not None:
             self.receiver.detach(self.dropbox)
         self.dropbox = self.receiver.attach(self.username, self.remote_ip)
         super().handle_auth_success(home, password, msg_login)
 
+    def client_gone(self):
+        """Whether the client has closed or reset this control connection."""
+        return self._closed or _tcp_state(self.raw_socket) in (TCP_CLOSE, TCP_CLOSE_WAIT)
+
     def close(self):
         already = self._closed
-        if not already:
-            self._state_at_close = _tcp_state(self.raw_socket)
         super().close()
         if already:
             return
+        self.receiver.waiting_logins.pop(self, None)
         self._settle_dangling_upload()
         if self.dropbox is not None:
             self.receiver.detach(self.dropbox)
@@ -338,7 +517,6 @@ class ReceiverHandlerMixin:
 
     # -- commands
     def pre_process_command(self, line, cmd, arg):
-        self._commands += 1
         if cmd not in self.proto_cmds:
             self.respond("502 Command not allowed here: this server only receives photos.")
             self.log_cmd(cmd, arg, 502, "not allowed")
@@ -393,10 +571,6 @@ class ReceiverHandlerMixin:
             )
             raise OSError(errno.EPERM, "Only photo files are accepted")
         entry = box.entry_for_upload(path)
-        if entry.part is not None and entry.part.confirming:
-            # The previous upload under this name is complete (a new command came): it is
-            # published on its own, and this one starts afresh.
-            entry.part = None
         if entry.part is not None and entry.part_idle_since is None:
             raise OSError(errno.EBUSY, "This file is being received on another connection")
         if "a" in mode:
@@ -443,39 +617,13 @@ class ReceiverHandlerMixin:
         if upload is None:
             return
         entry, part = upload
+        # The "226" has gone out (see ResetAwareDTP): the photo is published now.
         entry.done_size, entry.done_mtime = part.size, part.mtime
         entry.part_idle_since = None
-        part.confirming = True
-        # A client process that dies mid-file closes both of its connections at once, and the
-        # data connection's close reads like the file's end. A client that finished is still
-        # connected when its file ends and reads the reply before it hangs up; a dead one had
-        # closed its control connection already, or resets it when the reply reaches it.
-        commands = self._commands
-        state_at_end = self.control_state_at_data_end
-
-        def confirm():
-            if self.receiver.unconfirmed.pop(id(part), None) is not None:
-                self._confirm_upload(entry, part, commands, state_at_end)
-
-        self.receiver.unconfirmed[id(part)] = confirm
-        self.ioloop.call_later(CLIENT_GONE_SECONDS, confirm, _errback=self.handle_error)
-
-    def _control_state(self):
-        return self._state_at_close if self._closed else _tcp_state(self.raw_socket)
-
-    def _confirm_upload(self, entry, part, commands, state_at_end):
-        if self._commands == commands and (
-            state_at_end in (TCP_CLOSE, TCP_CLOSE_WAIT) or self._control_state() == TCP_CLOSE
-        ):
-            part.confirming = False
-            entry.done_size = None
-            self._keep_or_drop(entry, part, hung_up=True)
-            return
         self._publish(entry, part)
 
     def _publish(self, entry, part):
         box = self.dropbox or self._last_box(entry)
-        part.confirming = False
         if entry.part is part:
             entry.part = None
             entry.part_idle_since = None
@@ -503,7 +651,8 @@ class ReceiverHandlerMixin:
     def on_incomplete_file_received(self, file):
         upload = self._finish_upload()
         if upload is not None:
-            self._keep_or_drop(*upload)
+            hung_up, self.hung_up_at_data_end = self.hung_up_at_data_end, False
+            self._keep_or_drop(*upload, hung_up=hung_up)
 
     def _keep_or_drop(self, entry, part, hung_up=False):
         box = self.dropbox or self._last_box(entry)
@@ -605,6 +754,7 @@ def make_server(inbox, config, events, store):
     guard = LoginGuard(
         failures_before_lockout=config["login_failures_before_lockout"],
         lockout_seconds=config["lockout_s"],
+        failures_per_minute=config["failed_logins_per_minute"],
     )
     receiver = Receiver(inbox, config, events, credentials, guard, store)
     tls = config["tls"] != "off"
@@ -638,11 +788,20 @@ def make_server(inbox, config, events, store):
     handler = type("ConfiguredHandler", (base,), attributes)
     if tls:
         handler.get_ssl_context()
-    server = FTPServer((config["listen"], int(config["port"])), handler)
+    server = ReceiverServer((config["listen"], int(config["port"])), handler)
     server.max_cons = config["max_connections"]
     server.max_cons_per_ip = config["max_connections_per_address"]
     server.ioloop.call_every(min(30.0, config["resume_keep_s"] / 4), receiver.housekeeping)
+    receiver.waker = Waker(server.ioloop)
+    receiver.password_checks = PasswordChecks(receiver.waker)
     return server, receiver
+
+
+class ReceiverServer(FTPServer):
+    def handle_accepted(self, sock, addr):
+        # Room is made before pyftpdlib counts the connections against their caps.
+        self.handler.receiver.make_room_for(addr[0])
+        return super().handle_accepted(sock, addr)
 
 
 def main(argv=None):
@@ -699,11 +858,9 @@ def main(argv=None):
             timeout = LOOP_SECONDS if next_call is None else min(LOOP_SECONDS, next_call)
             timeout = max(0.001, timeout)
     finally:
-        # Uploads that ended a moment ago are judged now, while their clients are still
-        # connected, so that a stop loses none of them.
-        for confirm in list(receiver.unconfirmed.values()):
-            confirm()
         server.close_all()
+        receiver.password_checks.close()
+        receiver.waker.close()
         store.stop()
         receiver.close()
     return 0

@@ -2,12 +2,14 @@
 certificate.
 
 Passwords are generated, never chosen, shown once to whoever asked for them, and stored only as
-scrypt hashes in a file that only the user can read. Used from the receiver's loop thread; the
-credentials file may be rewritten by another process at any time (it is re-read when it
-changes).
+scrypt hashes in a file that only the user can read. Used from the receiver's loop thread, but
+for check_password, which the receiver runs on a worker thread (a check takes tens of
+milliseconds); the credentials file may be rewritten by another process at any time (it is
+re-read when it changes).
 """
 
 import base64
+import collections
 import hashlib
 import hmac
 import json
@@ -129,27 +131,57 @@ class Credentials:
         return sorted(self._users)
 
     def check(self, user, password):
+        """Checks a login at once, on the calling thread."""
+        known, check = self.begin_check(user, password)
+        return known if check is None else self.end_check(check, check.run())
+
+    def begin_check(self, user, password):
+        """Starts checking a login: returns (True, None) for a login that passed before, else
+        (None, check) where check.run() is the slow part, safe on any thread, and
+        end_check(check, result) takes its result back on the loop thread."""
         self._refresh()
         stored = self._users.get(user)
         token = hmac.new(
             self._key, ("%s\0%s" % (user, password)).encode("utf-8", "surrogatepass"), "sha256"
         ).digest()
         if stored is not None and token in self._passed:
-            return True
+            return True, None
         # An unknown user costs the same time as a wrong password.
-        ok = check_password(password, stored if stored is not None else self._dummy)
-        if ok and stored is not None:
-            self._passed.add(token)
-            return True
-        return False
+        return None, PasswordCheck(password, stored, self._dummy, token, self._stamp)
+
+    def end_check(self, check, ok):
+        if not ok or check.stored is None:
+            return False
+        if check.stamp == self._stamp:  # not a password replaced meanwhile
+            self._passed.add(check.token)
+        return True
+
+
+class PasswordCheck:
+    """One password against one stored hash; run() touches nothing shared."""
+
+    def __init__(self, password, stored, dummy, token, stamp):
+        self.password = password
+        self.stored = stored
+        self._against = stored if stored is not None else dummy
+        self.token = token
+        self.stamp = stamp
+
+    def run(self):
+        return check_password(self.password, self._against)
 
 
 class LoginGuard:
     """Slows down, then locks out, addresses whose logins fail. Owned by the loop thread."""
 
     def __init__(self, failures_before_lockout=5, failure_window=600.0, lockout_seconds=900.0,
-                 first_delay=1.0, longest_delay=8.0, clock=time.monotonic):
+                 first_delay=1.0, longest_delay=8.0, failures_per_minute=60,
+                 clock=time.monotonic):
         self.failures_before_lockout = failures_before_lockout
+        # Besides each address's own count: failures from everywhere, so that guesses spread
+        # over many addresses cannot keep the receiver checking passwords.
+        self.failures_per_minute = failures_per_minute
+        self._recent_everywhere = collections.deque()
         self.failure_window = failure_window
         self.lockout_seconds = lockout_seconds
         self.first_delay = first_delay
@@ -169,9 +201,25 @@ class LoginGuard:
             return 0.0
         return left
 
+    def busy_for(self, pending=0):
+        """Seconds until passwords are checked again after too many failures from everywhere
+        (pending: checks running now, counted as failures to come), or 0."""
+        now = self._clock()
+        recent = self._recent_everywhere
+        while recent and now - recent[0] >= 60.0:
+            recent.popleft()
+        if len(recent) + pending < self.failures_per_minute:
+            return 0.0
+        if len(recent) < self.failures_per_minute:
+            return 1.0  # the checks running now decide
+        return 60.0 - (now - recent[-self.failures_per_minute])
+
     def failed(self, address):
         """Records a failed login; returns (delay before answering, locked out now)."""
         now = self._clock()
+        self._recent_everywhere.append(now)
+        if len(self._recent_everywhere) > 4 * self.failures_per_minute:
+            self._recent_everywhere.popleft()
         recent = [t for t in self._failures.get(address, []) if now - t < self.failure_window]
         recent.append(now)
         delay = min(self.first_delay * (2 ** (len(recent) - 1)), self.longest_delay)

@@ -327,6 +327,85 @@ class OverTLS(ReceiverTest):
         self.assertEqual(self.receiver.day_files(), {"IMG_0101.JPG": data})
 
 
+def raw_tls_upload(port, password, name, data, after_reply):
+    """Sends one photo over FTPS by hand, reads the transfer's reply, then leaves as
+    after_reply says ("close": a plain close with no TLS shutdown, "reset": an RST) and returns
+    that reply."""
+    context = ssl._create_unverified_context()
+    plain = socket.create_connection(("127.0.0.1", port), timeout=CLIENT_SECONDS)
+    reader = plain.makefile("rb")
+
+    def reply():
+        line = reader.readline().decode()
+        while line[3:4] == "-":
+            line = reader.readline().decode()
+        return line
+
+    reply()
+    plain.sendall(b"AUTH TLS\r\n")
+    assert reply().startswith("234")
+    control = context.wrap_socket(plain)
+    reader = control.makefile("rb")
+
+    def command(text):
+        control.sendall(text.encode() + b"\r\n")
+        return reply()
+
+    assert command("USER cam1").startswith("331")
+    assert command("PASS " + password).startswith("230")
+    command("PBSZ 0")
+    assert command("PROT P").startswith("200")
+    command("TYPE I")
+    answer = command("PASV")
+    numbers = answer[answer.index("(") + 1 : answer.index(")")].split(",")
+    data_port = int(numbers[4]) * 256 + int(numbers[5])
+    connection = socket.create_connection(("127.0.0.1", data_port), timeout=CLIENT_SECONDS)
+    control.sendall(("STOR %s\r\n" % name).encode())
+    assert reply()[:1] == "1"
+    connection = context.wrap_socket(connection)
+    connection.sendall(data)
+    connection = connection.unwrap()
+    connection.close()
+    final = reply()
+    if after_reply == "reset":
+        control.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    control.close()
+    return final
+
+
+class AcknowledgedOverTLS(ReceiverTest):
+    """A photo answered "226" lands, whatever the client's connection does next."""
+
+    config = {"tls": "required"}
+
+    def test_a_photo_answered_226_lands_when_the_client_leaves_without_quit(self):
+        sent = []
+        for index in range(10):
+            data = photo(200_000 + index * 101, 400 + index)
+            client = ftplib.FTP_TLS(context=ssl._create_unverified_context())
+            client.connect("127.0.0.1", self.receiver.port, timeout=CLIENT_SECONDS)
+            client.login("cam1", self.receiver.passwords["cam1"])
+            client.prot_p()
+            reply = client.storbinary("STOR tls%d.jpg" % index, _Reader(data))
+            self.assertTrue(reply.startswith("226"), reply)
+            client.close()  # no QUIT
+            sent.append(data)
+        for index, after in enumerate(["close", "reset"] * 5):
+            data = photo(150_000 + index, 500 + index)
+            reply = raw_tls_upload(self.receiver.port, self.receiver.passwords["cam1"],
+                                   "raw%d.jpg" % index, data, after)
+            self.assertTrue(reply.startswith("226"), reply)
+            sent.append(data)
+        self.assert_landed_whole(sent)
+        time.sleep(0.3)  # a photo thrown away after its reply would show by now
+        self.assertEqual(self.receiver.named("download_error"), [])
+        self.assertEqual(len(self.receiver.day_files()), len(sent))
+
+
+class AcknowledgedOverTLSOffered(AcknowledgedOverTLS):
+    config = {"tls": "offered"}
+
+
 class NeverReplaces(ReceiverTest):
     users = ("cam1", "cam2")
 
@@ -479,6 +558,28 @@ class CutConnections(ReceiverTest):
             client.close()  # no QUIT
         self.assert_landed_whole(sent)
         self.assertEqual(self.receiver.named("download_error"), [])
+
+    def test_a_whole_file_whose_reply_cannot_be_sent_lands_once_when_sent_again(self):
+        # The control connection closes before the data's end: nobody can read a "226", so the
+        # camera will send the photo again, and that copy is the one that lands.
+        data = photo(700_000, 34)
+        client = self.ftp()
+        client.voidcmd("TYPE I")
+        connection = client.transfercmd("STOR again.jpg")
+        connection.sendall(data)
+        self.assertTrue(wait_until(lambda: len(data) in part_sizes(self.receiver)))
+        client.file.close()
+        client.sock.close()
+        self.assertTrue(self.receiver.wait_event(lambda e: e["event"] == "camera_disconnected"))
+        connection.close()
+        error = self.receiver.wait_event(lambda e: e["event"] == "download_error")
+        self.assertIn("kept", error["message"])
+        time.sleep(0.3)
+        self.assertEqual(self.receiver.day_files(), {})
+        again = self.ftp()
+        again.storbinary("STOR again.jpg", _Reader(data))
+        again.quit()
+        self.assert_landed_whole([data])
 
     def _kill_curl(self, source, data):
         curl = subprocess.Popen(
@@ -674,6 +775,105 @@ class PartsExpire(ReceiverTest):
             client.size("late.jpg")
         self.assertEqual(self.receiver.day_files(), {})
         client.quit()
+
+
+def stranger(address, port):
+    """A connection from address that reads the banner and never logs in."""
+    connection = socket.create_connection(("127.0.0.1", port), timeout=CLIENT_SECONDS,
+                                          source_address=(address, 0))
+    connection.recv(1024)
+    return connection
+
+
+def upload_from(test, address, name, data, seconds=DEADLINE_SECONDS):
+    """A camera at address logs in and sends one photo; returns the seconds it took."""
+    started = time.monotonic()
+    client = ftplib.FTP()
+    client.connect("127.0.0.1", test.receiver.port, timeout=seconds, source_address=(address, 0))
+    client.login("cam1", test.receiver.passwords["cam1"])
+    client.storbinary("STOR " + name, _Reader(data))
+    client.quit()
+    return time.monotonic() - started
+
+
+class Strangers(ReceiverTest):
+    """Connections that never log in cannot keep cameras out."""
+
+    config = {"login_timeout_s": 2}
+
+    def test_idle_connections_that_never_log_in_leave_room_for_a_camera(self):
+        crowd = []
+        for host in range(2, 6):
+            for _ in range(16):
+                try:
+                    crowd.append(stranger("127.0.0.%d" % host, self.receiver.port))
+                except OSError:
+                    pass  # refused or closed at once: the crowd is smaller
+        for connection in crowd:
+            self.addCleanup(connection.close)
+        data = photo(300_000, 91)
+        self.assertLess(upload_from(self, "127.0.0.6", "crowded.jpg", data, 10), 10)
+        self.assert_landed_whole([data])
+
+    def test_a_connection_that_does_not_log_in_is_closed_even_when_it_keeps_talking(self):
+        connection = stranger("127.0.0.2", self.receiver.port)
+        self.addCleanup(connection.close)
+        started = time.monotonic()
+        closed = False
+        while time.monotonic() - started < 8 and not closed:
+            try:
+                connection.sendall(b"NOOP\r\n")
+                closed = connection.recv(1024) == b""
+            except OSError:
+                closed = True
+            time.sleep(0.2)
+        self.assertTrue(closed)
+        self.assertLess(time.monotonic() - started, 5)
+
+
+class PasswordStorm(ReceiverTest):
+    """Wrong passwords from many addresses do not stall a camera's transfers."""
+
+    def _camera_session(self, client):
+        started = time.monotonic()
+        for index in range(40):
+            client.storbinary("STOR storm%02d.jpg" % index, _Reader(photo(32_000, 900 + index)))
+            time.sleep(0.02)
+        return time.monotonic() - started
+
+    def test_guesses_from_many_addresses_leave_transfers_at_their_pace(self):
+        client = self.ftp()
+        alone = self._camera_session(client)
+        failures = []
+
+        def guesser(host):
+            for attempt in range(3):
+                try:
+                    guess = ftplib.FTP()
+                    guess.connect("127.0.0.1", self.receiver.port, timeout=CLIENT_SECONDS,
+                                  source_address=("127.0.0.%d" % host, 0))
+                    try:
+                        guess.login("cam1", "wrong-%d" % attempt)
+                        failures.append("a wrong password was taken")
+                    except ftplib.Error:
+                        pass
+                    guess.close()
+                except OSError as error:
+                    failures.append(repr(error))
+
+        threads = [threading.Thread(target=guesser, args=(host,)) for host in range(10, 70)]
+        for thread in threads:
+            thread.start()
+        during = self._camera_session(client)
+        for thread in threads:
+            thread.join(CLIENT_SECONDS)
+        client.quit()
+        self.assertEqual(failures, [])
+        print("alone %.2f s, during the guesses %.2f s" % (alone, during), file=sys.stderr)
+        self.assertLess(during, 2 * alone, "alone %.2f s, during the guesses %.2f s"
+                        % (alone, during))
+        refusals = [e for e in self.receiver.named("error")]
+        self.assertTrue(refusals)
 
 
 class Limits(ReceiverTest):
