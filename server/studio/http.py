@@ -13,12 +13,14 @@ Connections come in through a ConnectionGate (connection_gate.py): a connection 
 only once its request line and headers have arrived, and the connections held are capped.
 """
 
+import hashlib
 import io
 import json
 import os
 import re
 import shutil
 import socket
+import threading
 import traceback
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, HTTPServer
@@ -325,10 +327,14 @@ def serve_photo(request):
         _serve_file(request, file, info, content_type or "application/octet-stream", headers)
 
 
-def _serve_cached_jpeg(request, path):
+def _serve_cached_jpeg(request, path, photo_path):
+    if path is None:
+        # Nothing to draw: not an error, and every page learns not to ask again.
+        request.studio.state.no_preview(photo_path)
+        return request.send_body(HTTPStatus.NO_CONTENT)
     try:
         file = open(path, "rb")  # noqa: SIM115 - closed below
-    except (OSError, TypeError) as error:
+    except OSError as error:
         raise RequestRejected(HTTPStatus.NOT_FOUND, "no preview") from error
     with file:
         # Keyed by the photo's size and time in the address: never stale.
@@ -341,10 +347,8 @@ def serve_thumbnail(request):
     file, _ = _open_photo(request, day, raw_name)
     file.close()
     previews = request.studio.previews
-    if previews is None:
-        raise RequestRejected(HTTPStatus.NOT_FOUND, "no preview")
     path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
-    _serve_cached_jpeg(request, _preview(previews.thumbnail, path))
+    _serve_cached_jpeg(request, previews and _preview(previews.thumbnail, path), path)
 
 
 def serve_view(request):
@@ -362,10 +366,8 @@ def serve_view(request):
     file, _ = _open_photo(request, day, raw_name)
     file.close()
     previews = request.studio.previews
-    if previews is None:
-        raise RequestRejected(HTTPStatus.NOT_FOUND, "no preview")
     path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
-    return _serve_cached_jpeg(request, _preview(previews.large_view, path))
+    return _serve_cached_jpeg(request, previews and _preview(previews.large_view, path), path)
 
 
 def _preview(make, path):
@@ -426,12 +428,46 @@ def serve_events(request):
 
 def check_upload(request):
     """Whether an import would be taken, asked before its body is sent, so a refusal's reason
-    always reaches the page: ?name=<file name>&size=<bytes>."""
+    always reaches the page: ?name=<file name>&size=<bytes>[&sha256=<hex>]. With the photo's
+    SHA-256, "duplicate" names the photo of today's folder that already holds the same bytes
+    (None when none does)."""
     name, problem = _upload_problem(request, request.query("name", ""),
                                     request.query("size", "0"))
     if problem is not None:
         return request.send_json(problem[0], {"error": problem[1]})
-    return request.send_json(HTTPStatus.OK, {"name": name})
+    digest = (request.query("sha256") or "").lower()
+    duplicate = None
+    if re.fullmatch(r"[0-9a-f]{64}", digest):
+        duplicate = _same_content(request.studio, int(request.query("size")), digest)
+    return request.send_json(HTTPStatus.OK, {"name": name, "duplicate": duplicate})
+
+
+_content_hashes = {}  # (day, raw name, version) -> SHA-256 hex, of photos asked about
+_content_hashes_lock = threading.Lock()
+
+
+def _same_content(studio, size, digest):
+    """The shown name of today's photo whose bytes hash to `digest`, else None. Only photos of
+    the same size are read, each once for a given version."""
+    day, candidates = studio.state.names_of_size(size)
+    for raw_name, version in candidates:
+        key = (day, raw_name, version)
+        with _content_hashes_lock:
+            known = _content_hashes.get(key)
+        if known is None:
+            try:
+                file, _ = studio.inbox.open_photo(day, raw_name)
+            except OSError:
+                continue
+            with file:
+                known = hashlib.file_digest(file, "sha256").hexdigest()
+            with _content_hashes_lock:
+                if len(_content_hashes) > 4096:
+                    _content_hashes.clear()
+                _content_hashes[key] = known
+        if known == digest:
+            return inbox_names.display_name(raw_name)
+    return None
 
 
 def _upload_problem(request, requested, size_text):

@@ -68,6 +68,18 @@ _PREVIEW_FORMATS = ("JPEG", "TIFF", "PNG")
 _DEBIAN_DIST_PACKAGES = "/usr/lib/python3/dist-packages"
 
 
+def running_interpreter() -> str:
+    """The Python that runs this process: sys.executable, unless that was found again on PATH
+    from a bare "python3" (as studio-shell starts it) and names another program (a pyenv
+    shim); then the binary the kernel runs. A virtual environment keeps its own name."""
+    if sys.prefix != sys.base_prefix:
+        return sys.executable
+    try:
+        return os.readlink("/proc/self/exe")
+    except OSError:
+        return sys.executable
+
+
 class _Unreadable(Exception):
     """The photo is not a regular file that can be opened without side effects."""
 
@@ -155,16 +167,14 @@ class Previews:
             if _GEXIV2_MISSING == "python3-gi":
                 packages = "python3-gi gir1.2-gexiv2-0.10"
             missing.append(("GExiv2", packages))
+        interpreter = running_interpreter()
+        debian = _DEBIAN_DIST_PACKAGES in sys.path
         entries = []
         for library, packages in missing:
-            entry = {"library": library, "interpreter": sys.executable,
-                     "install": f"sudo apt install {packages}"}
-            if _DEBIAN_DIST_PACKAGES not in sys.path:
-                # A Python of its own (pyenv, a venv, a build from source) never loads what apt
-                # installs; saying only "apt install" would send the user round in circles.
-                entry["note"] = (f"{sys.executable} does not load Debian's packages: after "
-                                 f"installing, run the studio with /usr/bin/python3")
-            entries.append(entry)
+            # A Python of its own (pyenv, a venv, a build from source) never loads what apt
+            # installs: "apt install" alone would send the photographer round in circles.
+            entries.append({"library": library, "interpreter": interpreter,
+                            "install": f"sudo apt install {packages}", "debian": debian})
         return entries
 
     # ----- making files once

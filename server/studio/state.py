@@ -107,6 +107,8 @@ class DayIndex:
             "url": inbox_names.photo_url("photo", self.day, raw_name),
             "thumbnail": inbox_names.photo_url("thumbnail", self.day, raw_name) + "?v=" + version,
             "view": inbox_names.photo_url("view", self.day, raw_name) + "?v=" + version,
+            # False once the server found nothing to draw for it: the page asks no more.
+            "preview": None,
         }
         if entry is not None:
             # Changed in place: same id, so a page replaces the tile where it stands.
@@ -170,7 +172,7 @@ class StudioState:
         self._next_row = 1
         self._log = collections.deque(maxlen=LOG_LENGTH)
         self._log_seq = 0
-        self._agents = {"usb": {"state": "starting", "text": "Starting camera-agent…"}}
+        self._agents = {"usb": {"state": "starting", "text": "Starting the USB camera import…"}}
         self._include_raw = False
         self._problems = {}  # key -> {"key", "text", "kind"}
         for number, text in enumerate(problems):
@@ -294,7 +296,7 @@ class StudioState:
         with self._lock:
             for camera in self._cameras.values():
                 if camera["source"] == source and camera["state"] != "disconnected":
-                    camera.update(state="closed", text="Session closed with camera-agent"
+                    camera.update(state="closed", text="Session closed; it opens again in a moment"
                                   if source == "usb" else "Session closed")
                     self._push_locked("camera", dict(camera), camera["name"])
             for key in [k for k in self._pending if k[0] == source]:
@@ -353,7 +355,8 @@ class StudioState:
                                     "text": "Watching for cameras; photos go to "
                                     f"{text('output_dir')}"
                                     if source == "usb" else
-                                    f"{source_label(source)} ready; photos go to "
+                                    f"{source_label(source).capitalize()} ready; photos go "
+                                    "to "
                                     f"{text('output_dir')}"}
             self._add_log_locked(self._agents[source]["text"])
             self._push_locked("agent", dict(self._agents[source], source=source), source)
@@ -524,10 +527,30 @@ class StudioState:
                 self._push_locked("gallery", self._gallery_locked(), None)
             self._day_scanned = True
 
+    def no_preview(self, path):
+        """The photo at `path` has nothing to draw (a RAW file without an embedded preview):
+        every page is told, so that none asks for its thumbnail or large view again."""
+        where = self.inbox.locate(path)
+        if where is None:
+            return
+        day, raw_name = where
+        with self._lock:
+            entry = self._day.by_name.get(raw_name) if day == self._day.day else None
+            if entry is not None and entry.get("preview") is not False:
+                entry["preview"] = False
+                self._push_locked("photo", dict(entry), entry["id"])
+
+    def names_of_size(self, size):
+        """Today's day and the (raw name, version) of its photos of `size` bytes."""
+        with self._lock:
+            return self._day.day, [(raw, entry["v"]) for raw, entry in self._day.by_name.items()
+                                   if entry["size"] == size]
+
     def indexed_names(self):
         with self._lock:
             return self._day.day, set(self._day.by_name)
 
 
 def source_label(source):
-    return {"usb": "camera-agent", "ftp": "the FTP receiver"}.get(source, source)
+    """How a source is named in a photographer's sentence, lower case."""
+    return {"usb": "the USB camera import", "ftp": "FTP receiver"}.get(source, source)

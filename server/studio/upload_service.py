@@ -201,8 +201,10 @@ def change_destination(request):
         elif action == "resume":
             result = uploader.resume(dest_id)
         elif action == "remove":
+            label = next((d["label"] for d in uploader.destinations()
+                          if d["id"] == dest_id), f"destination {dest_id}")
             uploader.remove_destination(dest_id)
-            service.studio.state.note(f"Uploads: removed destination {dest_id}")
+            service.studio.state.note(f"Uploads: removed {label}")
             return request.send_json(HTTPStatus.OK, {"id": dest_id, "removed": True})
         elif action is None and isinstance(body.get("changes"), dict):
             result = uploader.update_destination(dest_id, body["changes"])
