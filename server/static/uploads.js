@@ -83,6 +83,7 @@
   const cancel = item("button", "", "Cancel");
   cancel.type = "button";
   const formError = item("p", "failed");
+  formError.setAttribute("role", "alert");
   form.append(row("Kind", typeSelect), pathRow, remoteRow, folderRow, row("Name", labelInput),
               checkGroup("Sends", KINDS), checkGroup("From", SOURCES),
               row("Bandwidth cap (KB/s, 0: none)", capInput), save, cancel, formError);
@@ -134,11 +135,13 @@
     if (dest && dest.type === "rclone") {
       loadRemotes().then(() => { remoteSelect.value = dest.remote; });
     }
+    (dest ? labelInput : typeSelect).focus();
   }
 
   function closeForm() {
     form.hidden = true;
     addButton.hidden = false;
+    addButton.focus();
   }
 
   function formSpec() {
@@ -162,6 +165,12 @@
   typeSelect.addEventListener("change", showType);
   addButton.addEventListener("click", () => openForm(null));
   cancel.addEventListener("click", closeForm);
+  form.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      closeForm();
+    }
+  });
   form.addEventListener("submit", async (e) => {
     e.preventDefault();
     formError.textContent = "";

@@ -159,6 +159,7 @@ class Studio:
         try:
             if self.previews.thumbnail(path) is None:
                 self.state.no_preview(path)
+            self.state.set_taken(path, self.previews.capture_time(path))
         except Exception:  # noqa: BLE001 - a photo that cannot be read stays a named tile
             log(f"no thumbnail for {path!r}:\n" + traceback.format_exc())
 

@@ -144,7 +144,8 @@ class FtpService:
             with self._lock:
                 self._start_locked()
         else:
-            self.studio.state.set_agent("ftp", "off", "FTP receiver is off")
+            # Off as it always was: the panel says so, the log has nothing new to tell.
+            self.studio.state.set_agent("ftp", "off", "FTP receiver is off", logged=False)
 
     def _start_locked(self):
         settings = self._settings()

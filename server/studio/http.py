@@ -383,7 +383,8 @@ def serve_state(request):
 
 
 def serve_gallery(request):
-    """Today's photos, newest first, a page at a time: ?limit=N&before=<id of the last one>."""
+    """A day's photos, newest first, a page at a time: ?limit=N&before=<id of the last one>
+    [&day=YYYY-MM-DD, an earlier day's folder; today's by default]."""
     try:
         limit = int(request.query("limit", str(GALLERY_PAGE)))
         before = request.query("before")
@@ -391,9 +392,67 @@ def serve_gallery(request):
     except ValueError as error:
         raise RequestRejected(HTTPStatus.BAD_REQUEST, "limit and before are numbers") from error
     limit = max(1, min(limit, LARGEST_GALLERY_PAGE))
+    day = request.query("day")
+    state = request.studio.state
+    if day is not None and day != state.current_day():
+        if not inbox_names.DAY_PATTERN.match(day):
+            raise RequestRejected(HTTPStatus.BAD_REQUEST, "day is YYYY-MM-DD")
+        gallery = state.other_day_gallery(day, before, limit)
+        if gallery is None:
+            raise RequestRejected(HTTPStatus.NOT_FOUND, "no such day folder")
+        return request.send_json(HTTPStatus.OK, gallery)
     if before is None:
         request.studio.sync_day()
-    request.send_json(HTTPStatus.OK, request.studio.state.gallery(before, limit))
+    request.send_json(HTTPStatus.OK, state.gallery(before, limit))
+
+
+def serve_days(request):
+    """The inbox's day folders, newest first, and which one is today's."""
+    state = request.studio.state
+    today = state.current_day()
+    try:
+        names = os.listdir(request.studio.inbox.root)
+    except OSError:
+        names = []
+    days = sorted({name for name in names if inbox_names.DAY_PATTERN.match(name) and
+                   os.path.isdir(os.path.join(request.studio.inbox.root, name))} | {today},
+                  reverse=True)
+    request.send_json(HTTPStatus.OK, {"today": today, "days": [{"day": day} for day in days]})
+
+
+SOURCE_NAMES = {"usb": "USB", "ftp": "FTP", "import": "imported from disk"}
+
+
+def serve_photo_info(request):
+    """What the large view tells of one photo: ?day=YYYY-MM-DD&name=<shown name>. Its EXIF
+    (camera, lens, exposure, capture time, size) and how it came (camera and path)."""
+    day = request.query("day", "")
+    name = request.query("name", "")
+    if not inbox_names.DAY_PATTERN.match(day) or not name:
+        raise RequestRejected(HTTPStatus.BAD_REQUEST, "expected ?day=YYYY-MM-DD&name=...")
+    raw_name = os.fsencode(name)
+    file, info = _open_photo(request, day, raw_name)
+    file.close()
+    studio = request.studio
+    path = os.fsdecode(os.path.join(os.fsencode(studio.inbox.day_path(day)), raw_name))
+    details = {}
+    if studio.previews is not None:
+        details = studio.previews.details(path)
+    entry = studio.state.photo_entry(day, raw_name) or {}
+    source = entry.get("source")
+    if source:
+        who = entry.get("camera") or ""
+        how = SOURCE_NAMES.get(source, source)
+        details["came_from"] = f"{who} ({how})" if who and source != "import" else how.capitalize()
+    details["file"] = inbox_names.displayable(path) + f" ({_describe_size(info.st_size)})"
+    request.send_json(HTTPStatus.OK, details)
+
+
+def _describe_size(count):
+    for unit, size in (("GB", 10 ** 9), ("MB", 10 ** 6), ("KB", 10 ** 3)):
+        if count >= size:
+            return f"{count / size:.1f} {unit}"
+    return f"{count} bytes"
 
 
 def serve_events(request):
@@ -527,6 +586,8 @@ def set_raw(request):
 ROUTES.add("GET", "/events", serve_events)
 ROUTES.add("GET", "/api/state", serve_state)
 ROUTES.add("GET", "/api/gallery", serve_gallery)
+ROUTES.add("GET", "/api/days", serve_days)
+ROUTES.add("GET", "/api/photo-info", serve_photo_info)
 ROUTES.add("GET", "/api/upload-check", check_upload)
 ROUTES.add("GET", "/photo/", serve_photo)
 ROUTES.add("GET", "/thumbnail/", serve_thumbnail)

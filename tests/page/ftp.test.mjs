@@ -95,7 +95,7 @@ describe("FTP logins that are refused", () => {
     // Plain FTP while TLS is required: refused before the password.
     const plain = curlFtp(["-u", `camera:${password}`, "-T", photoPath("DSC_0001.JPG"), url]);
     assert.notEqual(plain.status, 0);
-    await waitUntil(async () => /camera@127\.0\.0\.1 .*plain FTP.*TLS/i.test(await logText(page)),
+    await waitUntil(async () => /camera@127\.0\.0\.1\b.*plain FTP.*TLS/i.test(await logText(page)),
                     "the TLS refusal in the log");
 
     const wrong = curlFtp(["-u", "camera:not-the-password", "--ssl-reqd", "-k", url]);
@@ -156,7 +156,7 @@ describe("FTP port taken", () => {
 
     // Another port, chosen on the panel, and it listens.
     const other = await freePort();
-    await page.getByLabel("Port").fill(String(other));
+    await page.getByLabel("Port", {exact: true}).fill(String(other));
     await page.getByRole("button", {name: "Use this port"}).click();
     await page.getByText("Listening for cameras.").waitFor({timeout: 20000});
     assert.match(await page.locator("#ftp-details").innerText(), new RegExp(`Port: ${other}`));

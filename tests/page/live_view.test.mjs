@@ -17,7 +17,7 @@ after(async () => { await browser?.close(); });
 
 async function tileNames(page) {
   return page.$$eval("#gallery li[data-id]", (tiles) =>
-    tiles.sort((a, b) => a.slot - b.slot).map((li) => li.file.name));
+    tiles.sort((a, b) => a.position - b.position).map((li) => li.file.name));
 }
 
 async function thumbnailsDrawn(page) {
@@ -55,7 +55,7 @@ describe("live view", () => {
     const rows = await page.locator("#downloads li").allInnerTexts();
     assert.equal(rows.length, 3);
     for (const row of rows) assert.match(row, new RegExp(`${CAMERA}: DSC_000\\d\\.JPG\\s+Saved as `));
-    assert.match(await page.locator("#count").innerText(), /^3 photos$/);
+    assert.match(await page.locator("#count").textContent(), /^3 photos$/);
     // The portrait is drawn whole and upright: taller than wide, not cropped to the frame.
     const portrait = await page.$eval("#gallery li[title='DSC_0002.JPG'] img", (img) => {
       const box = img.getBoundingClientRect();

@@ -31,6 +31,16 @@ def main():
         made[name] = {"kind": "jpeg", "size": size, "orientation": orientation}
 
     jpeg("DSC_0001.JPG", (1200, 800), (220, 120, 30), minutes=1)
+    # What a camera writes about the shot, for the large view's details.
+    gexiv2 = photo_fixtures._gexiv2()
+    metadata = gexiv2.Metadata()
+    metadata.open_path(os.path.join(folder, "DSC_0001.JPG"))
+    for tag, value in [("Exif.Image.Make", "NIKON CORPORATION"), ("Exif.Image.Model", "NIKON Z 6"),
+                       ("Exif.Photo.LensModel", "NIKKOR Z 24-70mm f/4 S"),
+                       ("Exif.Photo.ExposureTime", "1/250"), ("Exif.Photo.FNumber", "56/10"),
+                       ("Exif.Photo.ISOSpeedRatings", "400"), ("Exif.Photo.FocalLength", "50/1")]:
+        metadata.try_set_tag_string(tag, value)
+    metadata.save_file(os.path.join(folder, "DSC_0001.JPG"))
     # Stored landscape, shown upright as a portrait (EXIF orientation 6: turn 90° clockwise).
     jpeg("DSC_0002.JPG", (1200, 800), (40, 160, 90), orientation=6, minutes=2)
     jpeg("DSC_0003.JPG", (900, 600), (60, 90, 210), minutes=3)

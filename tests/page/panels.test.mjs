@@ -134,7 +134,7 @@ describe("the page by keyboard", () => {
 
   test("Tab reaches every control with a visible focus ring, and axe finds nothing of weight", async () => {
     const page = await openPage(browser, studio, {viewport: VIEWPORTS.laptop});
-    await waitUntil(async () => (await page.locator("#count").innerText()) === "30 photos", "30 photos");
+    await waitUntil(async () => (await page.locator("#count").textContent()) === "30 photos", "30 photos");
     const reached = [];
     await page.locator("body").focus();
     for (let presses = 0; presses < 60; presses++) {
@@ -178,7 +178,7 @@ describe("a long day", () => {
   test("60 downloads leave the FTP and Uploads panels in reach at each size", async () => {
     for (const [name, viewport] of Object.entries(VIEWPORTS)) {
       const page = await openPage(browser, studio, {viewport});
-      await waitUntil(async () => (await page.locator("#count").innerText()) === "60 photos", "60 photos");
+      await waitUntil(async () => (await page.locator("#count").textContent()) === "60 photos", "60 photos");
       for (const title of ["FTP cameras", "Uploads"]) {
         const heading = page.getByRole("heading", {name: title});
         const top = await heading.evaluate((node) => node.getBoundingClientRect().top +

@@ -188,7 +188,13 @@ export async function openPage(browser, studio, {viewport = VIEWPORTS.desktop, e
     if (!expected.some((pattern) => pattern.test(text))) problems.push(text);
   };
   page.on("console", (message) => {
-    if (message.type() === "error") note("console " + message.text() + " " + JSON.stringify(message.location()));
+    if (message.type() !== "error") return;
+    // A failed load is also a response below: expected there, it is expected here.
+    const failedLoad = /^Failed to load resource: the server responded with a status of (\d+)/.exec(message.text());
+    const url = message.location()?.url || "";
+    if (failedLoad && ["GET", "POST"].some((method) => expected.some((pattern) =>
+        pattern.test(`response ${failedLoad[1]} ${method} ${url}`)))) return;
+    note("console " + message.text() + " " + url);
   });
   page.on("pageerror", (error) => note("pageerror " + error.message));
   page.on("requestfailed", (request) => {
