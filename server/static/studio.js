@@ -560,6 +560,9 @@ const details = new Map();  // "day/name" -> the server's details of a photo
 function openViewer(file, from) {
   returnFocus = from || document.activeElement;
   $("viewer").hidden = false;
+  // What is behind the dialog is out of reach and out of sight (overlay scrollbars of the
+  // lists behind would show through otherwise).
+  document.body.classList.add("viewing");
   showInViewer(file);
   $("viewer-close").focus();
 }
@@ -639,6 +642,7 @@ function stepViewer(step) {
 function closeViewer() {
   if ($("viewer").hidden) return;
   $("viewer").hidden = true;
+  document.body.classList.remove("viewing");
   $("viewer-image").removeAttribute("src");
   const file = viewing;
   viewing = null;
@@ -720,7 +724,12 @@ function wireViewer() {
   // A click on the dark around the photo closes; on the photo it zooms to 100 % there.
   stage.addEventListener("click", (e) => {
     if (stage.dragged) return;
-    if (e.target === $("viewer-image")) {
+    // By where it lands, not by its target: the stage holds the pointer while it is down.
+    const image = $("viewer-image");
+    const box = image.getBoundingClientRect();
+    const onImage = !image.hidden && e.clientX >= box.left && e.clientX <= box.right &&
+        e.clientY >= box.top && e.clientY <= box.bottom;
+    if (onImage) {
       if (stage.classList.contains("zoomed")) setZoom(false);
       else zoomAt(e.clientX, e.clientY);
     } else if (!stage.classList.contains("zoomed")) {
@@ -732,11 +741,10 @@ function wireViewer() {
   stage.addEventListener("pointerdown", (e) => {
     start = {x: e.clientX, y: e.clientY, left: stage.scrollLeft, top: stage.scrollTop};
     stage.dragged = false;
-    if (stage.classList.contains("zoomed")) {
-      stage.setPointerCapture(e.pointerId);
-      stage.classList.add("panning");
-    }
+    stage.setPointerCapture(e.pointerId);
+    if (stage.classList.contains("zoomed")) stage.classList.add("panning");
   });
+  stage.addEventListener("dragstart", (e) => e.preventDefault());
   stage.addEventListener("pointermove", (e) => {
     if (!start) return;
     const dx = e.clientX - start.x;

@@ -2,6 +2,8 @@
 // fills, the large view opens (by mouse and by keyboard) — in Chromium, against the real server
 // and the stand-in camera agent.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import {after, before, describe, test} from "node:test";
 import {VIEWPORTS, Studio, axe, closePage, describeViolations, launchBrowser, openPage,
         photoPath, screenshot, testPhotos, waitUntil} from "./studio.mjs";
@@ -162,5 +164,139 @@ describe("a RAW file without a preview", () => {
       await page.keyboard.press("Escape");
       await closePage(page);
     }
+  });
+});
+
+describe("a contact sheet", () => {
+  let studio;
+  before(async () => {
+    // Arrival order differs from capture order (DSC_000n was taken n minutes into the shoot).
+    studio = await Studio.start({plan: [
+      {shoot: "DSC_0004.NEF", camera: "Nikon Z 6", from: photoPath("DSC_0004.NEF")},
+      {shoot: "DSC_0001.JPG", camera: "Nikon Z 6", from: photoPath("DSC_0001.JPG")},
+      {shoot: "DSC_0003.JPG", camera: "Canon EOS R5", from: photoPath("DSC_0003.JPG")},
+      {shoot: "DSC_0002.JPG", camera: "Nikon Z 6", from: photoPath("DSC_0002.JPG")},
+    ]});
+  });
+  after(async () => { await studio?.stop(); });
+
+  async function order(page) {
+    return tileNames(page);
+  }
+
+  test("filters by camera and kind, sorts by capture time, changes tile size", async () => {
+    const page = await openPage(browser, studio);
+    await waitUntil(async () => (await order(page)).length === 4, "four tiles");
+    assert.deepEqual(await order(page), ["DSC_0002.JPG", "DSC_0003.JPG", "DSC_0001.JPG", "DSC_0004.NEF"]);
+    // Capture times are read as photos arrive.
+    await page.waitForFunction(() => [...document.querySelectorAll("#gallery li")]
+        .every((li) => li.file?.taken));
+    await page.getByLabel("Sort", {exact: true}).selectOption("taken");
+    await waitUntil(async () => (await order(page))[0] === "DSC_0004.NEF", "capture order");
+    assert.deepEqual(await order(page), ["DSC_0004.NEF", "DSC_0003.JPG", "DSC_0002.JPG", "DSC_0001.JPG"]);
+    await page.getByLabel("Camera", {exact: true}).selectOption("Canon EOS R5");
+    await waitUntil(async () => (await order(page)).length === 1, "one camera's photos");
+    assert.deepEqual(await order(page), ["DSC_0003.JPG"]);
+    assert.equal(await page.locator("#count").textContent(), "1 of 4 photos");
+    await page.getByLabel("Camera", {exact: true}).selectOption("");
+    await page.getByLabel("Kind", {exact: true}).selectOption("raw");
+    await waitUntil(async () => (await order(page)).join() === "DSC_0004.NEF", "the RAW file only");
+    await page.getByLabel("Kind", {exact: true}).selectOption("");
+    await page.getByLabel("Sort", {exact: true}).selectOption("arrival");
+
+    const width = () => page.$eval("#gallery li[data-id]", (li) => li.getBoundingClientRect().width);
+    const before = await width();
+    await page.getByLabel("Size", {exact: true}).fill("340");
+    await waitUntil(async () => (await width()) > before * 1.5, "larger tiles");
+    await screenshot(page, "contact-sheet-large-tiles-1400x880");
+    await page.getByLabel("Size", {exact: true}).fill("180");
+    await closePage(page);
+  });
+
+  test("the large view tells the photo's EXIF and origin, zooms to 100 % and pans, and follows a swipe", async () => {
+    const page = await openPage(browser, studio);
+    await waitUntil(async () => (await order(page)).length === 4, "four tiles");
+    await page.locator("#gallery li[title='DSC_0001.JPG']").click();
+    const info = page.locator("#viewer-info");
+    await waitUntil(async () => /NIKKOR/.test(await info.innerText()), "the photo's details");
+    const text = await info.innerText();
+    for (const wanted of [/Camera\s+NIKON Z 6/, /Lens\s+NIKKOR Z 24-70mm f\/4 S/,
+                          /Exposure\s+1\/250 s, F5\.6, ISO 400, 50(\.0)? mm/, /Taken\s+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/,
+                          /Came from\s+Nikon Z 6 \(USB\)/, /File\s+.*DSC_0001\.JPG/]) {
+      assert.match(text, wanted);
+    }
+    await page.waitForFunction(() => document.getElementById("viewer-image").naturalWidth > 0);
+    await page.getByRole("button", {name: "100 %"}).click();
+    const stage = page.locator("#viewer-stage");
+    const zoomed = await stage.evaluate((node) => ({
+      zoomed: node.classList.contains("zoomed"),
+      width: document.getElementById("viewer-image").getBoundingClientRect().width,
+      scrollable: node.scrollWidth > node.clientWidth || node.scrollHeight > node.clientHeight,
+    }));
+    assert.deepEqual(zoomed, {zoomed: true, width: 1200, scrollable: true});
+    await screenshot(page, "large-view-100-percent-1400x880");
+    const box = await stage.boundingBox();
+    const start = await stage.evaluate((node) => [node.scrollLeft, node.scrollTop]);
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 - 80, box.y + box.height / 2 - 40, {steps: 5});
+    await page.mouse.up();
+    const panned = await stage.evaluate((node) => [node.scrollLeft, node.scrollTop]);
+    assert.ok(panned[0] > start[0] || panned[1] > start[1], `not panned: ${start} -> ${panned}`);
+    await page.getByRole("button", {name: "Fit"}).click();
+
+    // A swipe to the left: the next photo (DSC_0004.NEF comes after DSC_0001.JPG).
+    await page.mouse.move(box.x + box.width * 0.7, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2, {steps: 6});
+    await page.mouse.up();
+    await page.waitForFunction(() => /DSC_0004\.NEF/.test(document.getElementById("viewer-caption").textContent));
+    await page.keyboard.press("Escape");
+    await closePage(page);
+  });
+
+  test("an earlier day's folder can be shown, and today comes back live", async () => {
+    const earlier = path.join(studio.inbox, "2020-02-03");
+    fs.mkdirSync(earlier, {recursive: true});
+    fs.copyFileSync(photoPath("DSC_0003.JPG"), path.join(earlier, "OLD_0001.JPG"));
+    const page = await openPage(browser, studio);
+    await waitUntil(async () => (await order(page)).length === 4, "four tiles");
+    await page.getByLabel("Day", {exact: true}).focus();
+    await waitUntil(async () => (await page.getByLabel("Day", {exact: true}).locator("option").count()) === 2, "two days");
+    await page.getByLabel("Day", {exact: true}).selectOption("2020-02-03");
+    await waitUntil(async () => (await order(page)).join() === "OLD_0001.JPG", "the earlier day");
+    assert.match(await page.locator("#gallery-title").textContent(), /Day 2020-02-03 1 photo/);
+    await page.getByLabel("Day", {exact: true}).selectOption({index: 0});
+    await waitUntil(async () => (await order(page)).length === 4, "today again");
+    assert.match(await page.locator("#gallery-title").textContent(), /^Today /);
+    await closePage(page);
+  });
+});
+
+describe("the large view by mouse", () => {
+  let studio;
+  before(async () => {
+    studio = await Studio.start({plan: [
+      {shoot: "DSC_0001.JPG", camera: CAMERA, from: photoPath("DSC_0001.JPG")}]});
+  });
+  after(async () => { await studio?.stop(); });
+
+  test("a click on the photo zooms there, a click beside it closes", async () => {
+    const page = await openPage(browser, studio);
+    await page.locator("#gallery li[title='DSC_0001.JPG']").click();
+    await page.waitForFunction(() => document.getElementById("viewer-image").naturalWidth > 0);
+    const image = await page.locator("#viewer-image").boundingBox();
+    await page.mouse.click(image.x + image.width * 0.8, image.y + image.height * 0.8);
+    assert.ok(await page.locator("#viewer-stage.zoomed").count(), "a click on the photo did not zoom");
+    // Zoomed where it was clicked: that part of the photo is in view (1200 px wide in a
+    // stage narrower than that; its 800 px height fits).
+    const scrolled = await page.locator("#viewer-stage").evaluate((node) => node.scrollLeft);
+    assert.ok(scrolled > 0, `not zoomed where clicked: ${scrolled}`);
+    await page.mouse.click(image.x + image.width / 2, image.y + image.height / 2);
+    assert.equal(await page.locator("#viewer-stage.zoomed").count(), 0, "a second click did not fit it again");
+    const stage = await page.locator("#viewer-stage").boundingBox();
+    await page.mouse.click(stage.x + 5, stage.y + 5);
+    await page.getByRole("dialog").waitFor({state: "hidden"});
+    await closePage(page);
   });
 });

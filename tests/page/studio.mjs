@@ -146,7 +146,14 @@ export class Studio {
     return value;
   }
 
+  // What the server wrote on standard error that is a fault in normal use: a traceback, or a
+  // line about a request that timed out.
+  faults() {
+    return this.stderr.split("\n").filter((line) => /Traceback|timed out|TimeoutError/.test(line));
+  }
+
   async stop() {
+    const faults = this.faults();
     if (this.process.exitCode === null && this.process.signalCode === null) {
       this.process.kill("SIGTERM");
       const ended = await Promise.race([this.exited.then(() => true), sleep(10000)]);
@@ -154,6 +161,7 @@ export class Studio {
       await this.exited;
     }
     fs.rmSync(this.root, {recursive: true, force: true});
+    if (faults.length) throw new Error("the studio server wrote faults:\n" + this.stderr);
   }
 }
 
