@@ -136,6 +136,8 @@ class UploadService:
             text = (f"Safe to clear the card: all {sent} photos of this session have a "
                     "verified second copy" if sent > 1 else
                     "Safe to clear the card: its photo has a verified second copy")
+        elif sent == 1:
+            text = "its photo has no verified second copy yet; keep the card"
         else:
             text = f"{copied} of {sent} photos have a verified second copy; keep the card"
         return {"kind": "camera", "source": source, "camera": camera, "sent": sent,

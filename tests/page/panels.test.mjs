@@ -195,7 +195,9 @@ describe("a long day", () => {
 
 describe("words", () => {
   let studio;
-  before(async () => { studio = await Studio.start(); });
+  before(async () => {
+    studio = await Studio.start({plan: [{shoot: "DSC_0001.JPG", camera: "Nikon Z 6"}]});
+  });
   after(async () => { await studio?.stop(); });
 
   test("the RAW switch's notice names no program and ends with one stop", async () => {
@@ -209,6 +211,17 @@ describe("words", () => {
     assert.doesNotMatch(await page.locator("#cameras, #downloads, #problems").allInnerTexts().then((t) => t.join("\n")),
                         /camera-agent/);
     await page.getByLabel("Include RAW files").uncheck();
+    await closePage(page);
+  });
+
+  test("one photo is one photo", async () => {
+    const page = await openPage(browser, studio);
+    await waitUntil(async () => (await page.locator("#count").textContent()) === "1 photo", "1 photo");
+    const camera = page.locator(".upload-cameras li", {hasText: "Nikon Z 6"});
+    await camera.waitFor();
+    const text = await camera.innerText();
+    assert.doesNotMatch(text, /1 photos/);
+    assert.match(text, /its photo has no verified second copy yet; keep the card/);
     await closePage(page);
   });
 
