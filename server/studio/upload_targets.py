@@ -22,6 +22,39 @@ DAY_PATTERN = re.compile(r"^\d{4}-\d{2}-\d{2}$")
 PART_PREFIX = ".korvane-upload-"
 
 
+# The system's own folders: a copy there could damage the system or fill its disk, and is no
+# second copy of anything. Anything below them counts too; /run/media/<user>/<drive> is where
+# desktops mount drives and stays allowed. /lib, /lib64 and the like are matched by their first
+# letters, /var and /home themselves (not what they hold) below.
+SYSTEM_FOLDERS = ("/bin", "/boot", "/dev", "/etc", "/lost+found", "/opt", "/proc", "/run",
+                  "/sbin", "/snap", "/sys", "/usr", "/var/backups", "/var/cache", "/var/lib",
+                  "/var/local", "/var/lock", "/var/log", "/var/mail", "/var/opt", "/var/run",
+                  "/var/spool")
+# Folders that only hold mount points: a copy there lands beside the drives, on the system disk
+# (or in memory, under /run), unless a drive is mounted right there.
+MOUNT_PARENTS = ("/media", "/mnt", "/run/media")
+
+
+def system_folder_reason(path, given=None):
+    """Why the resolved absolute path may not take copies, in plain words, or None. given: the
+    path as it was typed, named too when links led elsewhere."""
+    named = path if given in (None, path) else f"{given} leads to {path}, which"
+    parts = [part for part in path.split("/") if part]
+    if parts[:2] == ["run", "media"] and len(parts) >= 4:
+        return None  # a drive a desktop mounted
+    parent = "/" + "/".join(parts[:-1])
+    if (path in MOUNT_PARENTS or (parent in MOUNT_PARENTS and parent != "/mnt")) \
+            and not os.path.ismount(path):
+        return (f"{named} is where drives are mounted, not a drive: choose the drive's own "
+                "folder inside it")
+    system = (not parts or path in ("/var", "/home") or parts[0].startswith("lib")
+              or any(path == folder or path.startswith(folder + "/") for folder in SYSTEM_FOLDERS))
+    if system:
+        return (f"{named} is one of the system's own folders: choose a folder on a drive (under "
+                "/media, /mnt or /run/media) or in your home")
+    return None
+
+
 class TryAgain(Exception):
     """The copy failed for a reason that may pass; str(error) says why in plain words."""
 
@@ -173,6 +206,10 @@ class FolderTarget:
         # empty mount point would fill the system disk instead.
         if not os.path.isdir(self.root):
             raise TryAgain("destination folder not found (is the drive connected?)")
+        # Checked again at every copy: the folder may have become a link since it was chosen.
+        refusal = system_folder_reason(os.path.realpath(self.root))
+        if refusal is not None:
+            raise TryAgain(refusal)
         folder = os.path.join(self.root, day)
         try:
             os.mkdir(folder, 0o755)

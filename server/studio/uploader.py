@@ -16,7 +16,8 @@ import time
 from . import upload_queue
 from .upload_queue import DONE, FAILED, Photo, UploadQueue
 from .upload_rclone import RcloneTarget, check_remote_name, check_remote_path, list_remotes
-from .upload_targets import FolderTarget, Refused, TryAgain, check_photo_name, read_hashes
+from .upload_targets import (FolderTarget, Refused, TryAgain, check_photo_name, read_hashes,
+                             system_folder_reason)
 
 LOG = logging.getLogger(__name__)
 
@@ -307,7 +308,11 @@ class Uploader:
             path = spec.get("path")
             if not isinstance(path, str) or not os.path.isabs(path) or "\0" in path:
                 raise ValueError("a folder destination needs an absolute path")
-            path = os.path.realpath(path)
+            # Links resolved first: /proc/self or a link into /etc is the folder it leads to.
+            given, path = os.path.normpath(path), os.path.realpath(path)
+            refusal = system_folder_reason(path, given)
+            if refusal is not None:
+                raise ValueError(refusal)
             if not os.path.isdir(path):
                 raise ValueError(f"{path} is not a folder (is the drive connected?)")
             inbox = os.path.realpath(self.inbox)

@@ -24,6 +24,7 @@ sys.path.insert(0, SERVER_DIR)
 sys.path.insert(0, HERE)
 
 from rclone_fixture import RcloneSandbox, TamperingProxy, rclone_available  # noqa: E402
+from studio.upload_targets import system_folder_reason  # noqa: E402
 from studio.uploader import Uploader, photo_kind  # noqa: E402
 import waiting  # noqa: E402
 
@@ -186,6 +187,28 @@ class Rules(Case):
         good = studio.uploader.add_destination(
             {"type": "rclone", "remote": "desk", "folder": "/shoots/./today/"})
         self.assertEqual(good["folder"], "shoots/today")
+
+    def test_the_systems_own_folders_are_refused_drives_and_home_are_not(self):
+        studio = self.studio()
+        into_etc = os.path.join(self.tmp, "looks-harmless")
+        os.symlink("/etc/ssl", into_etc)
+        for path in ["/etc", "/proc/self", "/usr/share", "/var/lib", "/dev/shm", "/sys", "/boot",
+                     "/", into_etc, "/run/lock", "/lib/x86_64-linux-gnu", "/sbin"]:
+            with self.subTest(path=path):
+                with self.assertRaises(ValueError) as raised:
+                    studio.uploader.add_destination({"type": "folder", "path": path})
+                self.assertIn("the system's own folders", str(raised.exception))
+        self.assertEqual(studio.uploader.destinations(), [])
+        # Where drives are mounted and a folder in the home stay allowed.
+        for path in ["/media/you/Backup", "/mnt/nas", "/run/media/you/Backup",
+                     "/home/you/Pictures/Backup", "/srv/archive", "/var/tmp/spare"]:
+            with self.subTest(path=path):
+                self.assertIsNone(system_folder_reason(path))
+        for path in ["/run/media", "/run/media/you"]:  # the folder drives hang in, on /run
+            with self.subTest(path=path):
+                self.assertIn("mounted", system_folder_reason(path))
+        home = studio.uploader.add_destination({"type": "folder", "path": self.folder("home")})
+        self.assertEqual(home["path"], os.path.join(os.path.realpath(self.tmp), "home"))
 
     def test_photo_names_from_outside_are_checked(self):
         studio = self.studio()
