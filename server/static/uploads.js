@@ -45,7 +45,7 @@
   pathInput.placeholder = "/media/you/Backup";
   const remoteSelect = item("select");
   const folderInput = item("input");
-  folderInput.placeholder = "folder on the remote (optional)";
+  folderInput.placeholder = "folder on the remote (optional; /srv/archive: a full path)";
   const labelInput = item("input");
   labelInput.placeholder = "name shown here (optional)";
   const capInput = item("input");

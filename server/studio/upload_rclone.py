@@ -42,27 +42,34 @@ def rclone_path():
     return shutil.which(RCLONE)
 
 
-def list_remotes(env=None):
-    """Names of the remotes in the user's rclone configuration (without the ":")."""
+def remote_types(env=None):
+    """{name: type} of the remotes in the user's rclone configuration (names without the ":")."""
     path = rclone_path()
     if path is None:
         raise RuntimeError("rclone is not installed (sudo apt install rclone)")
-    result = subprocess.run([path, "listremotes"], capture_output=True, text=True, timeout=30,
-                            env=env, stdin=subprocess.DEVNULL)
+    result = subprocess.run([path, "listremotes", "--long"], capture_output=True, text=True,
+                            timeout=30, env=env, stdin=subprocess.DEVNULL)
     if result.returncode != 0:
         raise RuntimeError("rclone could not read its configuration: "
                            + (result.stderr.strip().splitlines() or ["unknown error"])[-1])
-    names = []
+    types = {}
     for line in result.stdout.splitlines():
-        name = line.strip().removesuffix(":")
+        name, _, kind = line.strip().partition(":")
         if REMOTE_NAME.match(name):
-            names.append(name)
-    return names
+            types[name] = kind.strip()
+    return types
+
+
+def list_remotes(env=None):
+    """Names of the remotes in the user's rclone configuration (without the ":")."""
+    return list(remote_types(env))
 
 
 def check_remote_path(path):
-    """The folder inside a remote, normalised ("" for its top); ValueError when it could escape
-    the prefix or carries characters that are no part of a path."""
+    """The folder on a remote, normalised ("" for its top); ValueError when it could escape the
+    prefix or carries characters that are no part of a path. A leading "/" is kept: on a local,
+    SFTP or FTP remote "remote:/srv/archive" is that full path, and "remote:srv/archive" one
+    relative to the server's working folder or the login's home."""
     if not isinstance(path, str):
         raise ValueError("the folder must be text")
     if any(ord(ch) < 32 or ch in "\\\x7f" for ch in path):
@@ -72,7 +79,7 @@ def check_remote_path(path):
         raise ValueError("the folder may not contain \"..\"")
     if parts and parts[0].startswith("-"):
         raise ValueError("the folder may not start with \"-\"")
-    return "/".join(parts)
+    return ("/" if path.startswith("/") else "") + "/".join(parts)
 
 
 def check_remote_name(name, known):

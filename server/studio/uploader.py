@@ -15,7 +15,8 @@ import time
 
 from . import upload_queue
 from .upload_queue import DONE, FAILED, Photo, UploadQueue
-from .upload_rclone import RcloneTarget, check_remote_name, check_remote_path, list_remotes
+from .upload_rclone import (RcloneTarget, check_remote_name, check_remote_path, list_remotes,
+                            remote_types)
 from .upload_targets import (FolderTarget, Refused, TryAgain, check_photo_name, read_hashes,
                              system_folder_reason)
 
@@ -321,8 +322,20 @@ class Uploader:
             checked["path"] = path
             default_label = path
         elif kind == "rclone":
-            checked["remote"] = check_remote_name(spec.get("remote"), self._known_remotes())
+            types = self._known_remotes()
+            checked["remote"] = check_remote_name(spec.get("remote"), types)
             checked["folder"] = check_remote_path(spec.get("folder", ""))
+            if types[checked["remote"]] == "local":
+                # rclone takes a folder without a leading "/" relative to its own working
+                # folder, which is the studio's: the copies would land where nobody looks.
+                folder = checked["folder"]
+                if not folder.startswith("/"):
+                    raise ValueError(f"{checked['remote']} is a folder on this computer: give the "
+                                     "folder's full path there, starting with / "
+                                     "(for example /srv/archive)")
+                refusal = system_folder_reason(os.path.realpath(folder), folder)
+                if refusal is not None:
+                    raise ValueError(refusal)
             default_label = f"{checked['remote']}:{checked['folder']}"
         else:
             raise ValueError("type must be \"folder\" or \"rclone\"")
@@ -344,7 +357,7 @@ class Uploader:
 
     def _known_remotes(self):
         try:
-            return list_remotes()
+            return remote_types()
         except (RuntimeError, OSError) as error:
             raise ValueError(str(error)) from None
 

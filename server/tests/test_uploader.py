@@ -184,9 +184,11 @@ class Rules(Case):
                     studio.uploader.add_destination(spec)
                 self.assertIn(words, str(raised.exception))
         self.assertEqual(studio.uploader.destinations(), [])
-        good = studio.uploader.add_destination(
-            {"type": "rclone", "remote": "desk", "folder": "/shoots/./today/"})
-        self.assertEqual(good["folder"], "shoots/today")
+        for folder, kept in [("/shoots/./today/", "/shoots/today"), ("shoots//today", "shoots/today")]:
+            with self.subTest(folder=folder):
+                good = studio.uploader.add_destination(
+                    {"type": "rclone", "remote": "desk", "folder": folder})
+                self.assertEqual((good["folder"], good["where"]), (kept, f"desk:{kept}"))
 
     def test_the_systems_own_folders_are_refused_drives_and_home_are_not(self):
         studio = self.studio()
@@ -257,6 +259,30 @@ class Rules(Case):
         studio.start()  # and after a restart
         self.assertEqual(studio.state("a.JPG")["text"], "copied to Kept (removed)")
         self.assertEqual(studio.uploader.destinations(), [])
+
+
+class LocalRemote(Case):
+    def test_a_full_path_on_a_remote_of_type_local_is_where_the_copies_go(self):
+        sandbox = self.sandbox()
+        with open(sandbox.config, "a") as config:
+            config.write("[localarchive]\ntype = local\n\n")
+        studio = self.studio()
+        archive = self.folder("srv-archive")
+        for folder, words in [("srv/archive", "full path"), ("", "full path"),
+                              ("/etc/korvane", "the system's own folders")]:
+            with self.subTest(folder=folder):
+                with self.assertRaises(ValueError) as raised:
+                    studio.uploader.add_destination(
+                        {"type": "rclone", "remote": "localarchive", "folder": folder})
+                self.assertIn(words, str(raised.exception))
+        dest = studio.uploader.add_destination(
+            {"type": "rclone", "remote": "localarchive", "folder": archive})
+        self.assertEqual((dest["label"], dest["where"]),
+                         (f"localarchive:{archive}", f"localarchive:{archive}"))
+        studio.land("a.JPG")
+        self.assertTrue(wait_until(lambda: studio.all_in(["a.JPG"], "uploaded")),
+                        studio.state("a.JPG"))
+        self.assert_arrived_once(studio, archive, ["a.JPG"])
 
 
 class FolderDestination(Case):
