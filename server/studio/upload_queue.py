@@ -219,6 +219,14 @@ class UploadQueue:
                 " WHERE p.source_kind = ? AND p.source_name = ? AND p.landed >= ?"
                 " GROUP BY p.id", (source_kind, source_name, since)).fetchall()
 
+    def count_source_photos(self, source_kind, source_name, start, end):
+        """How many photos of that source landed at or after start and before end."""
+        with self._lock:
+            return self._db.execute(
+                "SELECT COUNT(*) FROM photos WHERE source_kind = ? AND source_name = ?"
+                " AND landed >= ? AND landed < ?",
+                (source_kind, source_name, start, end)).fetchone()[0]
+
     # Rows
 
     def next_job(self, dest_id, busy, now=None):

@@ -219,6 +219,10 @@ class Uploader:
         photos = self._queue.source_photos(source_kind, source_name or "", since)
         return len(photos), sum(1 for _, copies in photos if copies > 0)
 
+    def photos_taken_between(self, source_kind, source_name, start, end):
+        """How many photos the source sent that landed at or after start and before end."""
+        return self._queue.count_source_photos(source_kind, source_name or "", start, end)
+
     def camera_safe(self, source_kind, source_name, since):
         """True when the source sent photos since `since` and every one of them has a verified
         second copy: its card may be cleared."""

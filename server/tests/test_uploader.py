@@ -582,6 +582,10 @@ class InTheStudioServer(Case):
             {"emit": {"event": "camera_ready", "name": "Cam A", "existing_count": 3}},
             {"shoot": "DSC_0001.JPG", "camera": "Cam A"},
             {"shoot": "DSC_0002.JPG", "camera": "Cam A"},
+            {"emit": {"event": "camera_connected", "name": "Cam B"}},
+            {"emit": {"event": "session_opened", "name": "Cam B"}},
+            {"emit": {"event": "camera_ready", "name": "Cam B", "existing_count": 0}},
+            {"shoot": "B_0001.JPG", "camera": "Cam B"},
         ], env={"XDG_DATA_HOME": os.path.join(self.tmp, "data")})
         events = server.events()
         self.addCleanup(events.close)
@@ -614,13 +618,27 @@ class InTheStudioServer(Case):
 
         self.assertEqual(pushed("photo", lambda v: v["name"] == "DSC_0002.JPG"
                                 and v["state"] == "copied")["day"], day)
-        camera = pushed("camera", lambda v: v["camera"] == "Cam A" and v["safe"])
-        self.assertEqual((camera["sent"], camera["copied"]), (2, 2))
+        # Cam A's card held 3 photos before it was plugged in, which the studio never took: its
+        # session's photos are safe, the card is not. Cam B's card held only what it sent.
+        camera = pushed("camera", lambda v: v["camera"] == "Cam A" and v["copied"] == 2)
+        self.assertEqual((camera["sent"], camera["safe"], camera["card_only"]), (2, False, 3))
+        self.assertNotIn("Safe to clear", camera["text"])
+        for words in ("2 photos of this session have a verified second copy",
+                      "3 photos that are not in the studio", "Import photos…"):
+            self.assertIn(words, camera["text"])
+        camera = pushed("camera", lambda v: v["camera"] == "Cam B" and v["copied"] == 1)
+        self.assertEqual((camera["sent"], camera["safe"], camera["card_only"]), (1, True, 0))
         self.assertIn("Safe to clear the card", camera["text"])
+        # An import has no card to clear.
+        self.assertEqual(server.upload("imported.JPG", b"\xff\xd8" + os.urandom(3000))[0], 201)
+        imports = pushed("camera", lambda v: v["source"] == "import" and v["copied"] == 1)
+        self.assertFalse(imports["safe"])
+        self.assertNotIn("card", imports["text"])
+        self.assertIn("imported photo has a verified second copy", imports["text"])
         status, snapshot = self.get(server, "/api/uploads")
         self.assertEqual(status, 200)
         self.assertEqual(snapshot["photos"][f"{day}/DSC_0001.JPG"]["state"], "copied")
-        self.assertEqual(snapshot["destinations"][0]["done"], 2)
+        self.assertEqual(snapshot["destinations"][0]["done"], 4)  # Cam A, Cam B, the import
         for body, status in [({"action": "pause"}, 200), ({"action": "explode"}, 400),
                              ({"changes": {"kinds": ["tiff"]}}, 400),
                              ({"changes": {"bwlimit_kbps": 500}}, 200)]:
