@@ -288,10 +288,19 @@ class UploadQueue:
                 (reason, time.time(), photo_id, dest_id))
 
     def retry_now(self, dest_id):
-        """Makes every waiting row of dest_id due at once (after a resume or an edit)."""
+        """Makes every waiting row of dest_id due at once (after a resume, an edit, or once the
+        destination can take photos again); what held them up is forgotten."""
         with self._lock:
-            self._db.execute("UPDATE jobs SET next_try = 0 WHERE dest_id = ? AND state = 'waiting'",
-                             (dest_id,))
+            self._db.execute("UPDATE jobs SET next_try = 0, reason = '' WHERE dest_id = ?"
+                             " AND state = 'waiting'", (dest_id,))
+
+    def waiting_photos(self, dest_id):
+        """(day, name) of every photo waiting for dest_id, oldest first."""
+        with self._lock:
+            return self._db.execute(
+                "SELECT p.day, p.name FROM jobs j JOIN photos p ON p.id = j.photo_id"
+                " WHERE j.dest_id = ? AND j.state = 'waiting' ORDER BY p.id",
+                (dest_id,)).fetchall()
 
     def clear_targets(self, dest_id):
         """Forgets the names chosen for waiting rows (the destination now points elsewhere)."""

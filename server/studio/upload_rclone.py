@@ -28,7 +28,8 @@ import time
 import urllib.error
 import urllib.request
 
-from .upload_targets import Refused, TryAgain, numbered_name, read_hashes
+from .upload_targets import (CHANGED, CONFIGURATION, DOWN, FULL, REFUSED, UNREACHABLE, UP, Refused,
+                             TryAgain, numbered_name, read_hashes)
 
 LOG = logging.getLogger(__name__)
 
@@ -83,6 +84,11 @@ def check_remote_path(path):
 
 
 def check_remote_name(name, known):
+    if not name and not known:
+        raise ValueError("No remotes in your rclone configuration yet: run `rclone config` in a "
+                         "terminal to add one (SFTP, FTP, WebDAV, S3, …), then try again.")
+    if not name:
+        raise ValueError("Choose a remote: the list shows those of your rclone configuration.")
     if not isinstance(name, str) or not REMOTE_NAME.match(name):
         raise ValueError(f"not a remote name: {name!r}")
     if name not in known:
@@ -100,22 +106,51 @@ def _parent_death_signal():
         return None
 
 
-def describe_rclone_error(message):
-    """rclone's error text in the plain words the page shows."""
+def config_path(env=None):
+    """The file rclone reads its configuration from (it need not exist)."""
+    path = rclone_path()
+    if path is None:
+        return None
+    try:
+        result = subprocess.run([path, "config", "file"], capture_output=True, text=True,
+                                timeout=30, env=env, stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    lines = [line.strip() for line in result.stdout.splitlines() if line.strip()]
+    return lines[-1] if result.returncode == 0 and lines else None
+
+
+def config_stamp(path):
+    """What tells a changed configuration file: (mtime in ns, size, inode), None when absent."""
+    try:
+        info = os.stat(path) if path else None
+    except OSError:
+        return None
+    return info and (info.st_mtime_ns, info.st_size, info.st_ino)
+
+
+def describe_rclone_error(message, remote):
+    """TryAgain with rclone's error text in the plain words the page shows."""
     text = message.lower()
+    if "didn't find section in config file" in text or "config file not found" in text:
+        return TryAgain(f"{remote} was removed from the rclone configuration: add it again with "
+                        "rclone config, or edit or remove this destination", CONFIGURATION)
+    # Before "unreachable": a refused SSH login reads "couldn't connect SSH: ... unable to
+    # authenticate".
+    if any(word in text for word in ("401", "403", "permission denied", "forbidden",
+                                     "unauthorized", "authentication", "access denied",
+                                     "unable to authenticate")):
+        return TryAgain("destination refused access (check the login in rclone config)", REFUSED)
     if any(word in text for word in ("connection refused", "no such host", "i/o timeout",
                                      "network is unreachable", "connection reset", "eof",
                                      "deadline exceeded", "no route to host", "timeout",
                                      "couldn't connect", "failed to connect", "dial tcp")):
-        return "destination unreachable"
+        return TryAgain("destination unreachable", UNREACHABLE)
     if any(word in text for word in ("no space", "insufficient storage", "507", "quota",
                                      "storage full", "disk full")):
-        return "destination full"
-    if any(word in text for word in ("401", "403", "permission denied", "forbidden",
-                                     "unauthorized", "authentication", "access denied")):
-        return "destination refused access (check the login in rclone config)"
+        return TryAgain("destination full", FULL)
     first = message.strip().splitlines()[0] if message.strip() else "unknown error"
-    return "upload failed: " + first[:200]
+    return TryAgain("upload failed: " + first[:200])
 
 
 class RcloneDaemon:
@@ -134,6 +169,8 @@ class RcloneDaemon:
         self._auth = None
         self._rate = bytes_per_second
         self._stopped = False
+        self.config_path = None  # the configuration file, found at the first start
+        self.config_stamp = None  # that file's stamp when the running daemon started
 
     @property
     def rate(self):
@@ -164,13 +201,17 @@ class RcloneDaemon:
         path = rclone_path()
         if path is None:
             raise TryAgain("rclone is not installed (sudo apt install rclone)")
+        if self.config_path is None:
+            self.config_path = config_path()
+        # Taken before rclone reads it: a change after this is never missed.
+        self.config_stamp = config_stamp(self.config_path)
         user = "korvane"
         password = secrets.token_urlsafe(24)
         # The password goes through the environment, which only this user can read; a command
         # line is visible to everyone on the machine.
         env = dict(os.environ, RCLONE_RC_USER=user, RCLONE_RC_PASS=password)
         command = [path, "rcd", "--rc-addr", "127.0.0.1:0", "--contimeout", "5s",
-                   "--timeout", "30s", "--low-level-retries", "2", "--no-check-dest",
+                   "--timeout", "30s", "--low-level-retries", "1", "--no-check-dest",
                    # rclone's check of every copy is the verification: never skipped, whatever
                    # RCLONE_IGNORE_* the environment holds.
                    "--ignore-size=false", "--ignore-checksum=false",
@@ -232,10 +273,27 @@ class RcloneDaemon:
                 raise TryAgain("rclone stopped; starting it again") from None
             raise TryAgain(f"no answer from rclone: {error}") from None
 
+    def config_changed(self):
+        """Whether the configuration file changed since the running daemon read it."""
+        with self._lock:
+            if self.config_path is None:
+                return False  # never started: the next start reads it anyway
+            return config_stamp(self.config_path) != self.config_stamp
+
+    def restart(self):
+        """Ends the daemon; the next call starts one that reads the configuration afresh."""
+        with self._lock:
+            process, self._process = self._process, None
+        self._end(process)
+
     def stop(self):
         with self._lock:
             self._stopped = True
             process, self._process = self._process, None
+        self._end(process)
+
+    @staticmethod
+    def _end(process):
         if process is not None and process.poll() is None:
             process.terminate()
             try:
@@ -268,6 +326,7 @@ class RcloneTarget:
         self._listings = {}  # day -> (monotonic time the listing started, {name: size})
         self._listing_now = set()  # days being listed
         self._chosen = {}  # day -> names our workers took
+        self._free_known = None  # whether the remote tells its free space; None: not asked
 
     def describe(self):
         return f"{self.remote}:{self.folder}"
@@ -285,7 +344,52 @@ class RcloneTarget:
         try:
             return self.daemon.call(command, params, timeout_seconds)
         except RemoteError as error:
-            raise TryAgain(describe_rclone_error(str(error))) from None
+            raise describe_rclone_error(str(error), self.remote) from None
+
+    def probes(self, hold):
+        """Whether probe() can tell when the cause `hold` is gone."""
+        return hold in (UNREACHABLE, REFUSED, CONFIGURATION) or (
+            hold == FULL and self._free_known is not False)
+
+    def probe(self, hold, need_bytes):
+        """A cheap look at the remote: CHANGED when the rclone configuration changed since the
+        daemon read it (the daemon is then started afresh), else DOWN while the cause is still
+        there, UP once it is gone, None when a look cannot tell. One listing of the top folder,
+        or the remote's free space when it was full."""
+        if self.daemon.config_changed():
+            self.daemon.restart()
+            return CHANGED
+        if hold not in (UNREACHABLE, REFUSED, FULL):
+            return None
+        try:
+            if hold == FULL:
+                if self._free_known is False:
+                    return None
+                free = self._call("operations/about", {"fs": self._fs()}, 30.0).get("free")
+                self._free_known = isinstance(free, int)
+                if not self._free_known:
+                    return None
+                return UP if free >= need_bytes else DOWN
+            try:
+                self.daemon.call("operations/list", {
+                    "fs": self._fs(), "remote": "",
+                    "opt": {"noModTime": True, "noMimeType": True, "dirsOnly": True}}, 30.0)
+            except RemoteError as error:
+                if "directory not found" not in str(error).lower():
+                    raise
+            return UP
+        except TryAgain as error:
+            if hold == FULL and error.hold is None:
+                self._free_known = False  # the remote does not tell its free space
+                return None
+            return DOWN
+
+    def released(self, idle):
+        """The destination can take photos again. rclone's own pacer has slowed every request to
+        the remote by up to seconds during the outage, and would go on doing so for the first
+        copies after it: a fresh daemon (when no copy is in flight) starts without that."""
+        if idle:
+            self.daemon.restart()
 
     def _choose_name(self, day, name):
         """The photo's name, numbered past any name the day's remote folder holds or one of our
@@ -333,7 +437,7 @@ class RcloneTarget:
         except RemoteError as error:
             if "directory not found" in str(error).lower():
                 return {}
-            raise TryAgain(describe_rclone_error(str(error))) from None
+            raise describe_rclone_error(str(error), self.remote) from None
         return {item.get("Name", ""): item.get("Size") for item in answer.get("list") or []}
 
     def _shared_hash(self):

@@ -55,8 +55,23 @@ def system_folder_reason(path, given=None):
     return None
 
 
+# Why a destination cannot take photos now, as TryAgain.hold names it: while one holds, the
+# destination is looked at with a cheap probe (a statfs, a listing) instead of copies.
+UNREACHABLE, FULL, MISSING, REFUSED, CONFIGURATION = (
+    "unreachable", "full", "missing", "refused", "configuration")
+# What a probe finds: the cause is still there, it is gone, or the configuration changed (which
+# is worth a try whatever the cause).
+DOWN, UP, CHANGED = "down", "up", "changed"
+
+
 class TryAgain(Exception):
-    """The copy failed for a reason that may pass; str(error) says why in plain words."""
+    """The copy failed for a reason that may pass; str(error) says why in plain words. hold is
+    one of the causes above when the destination as a whole cannot take photos now, None when
+    it was this copy that failed."""
+
+    def __init__(self, message, hold=None):
+        super().__init__(message)
+        self.hold = hold
 
 
 class Refused(Exception):
@@ -150,16 +165,20 @@ def read_hashes(path, names, expect_sha256=None, on_chunk=None):
     return size, digests
 
 
-def _describe_os_error(error):
+FOLDER_MISSING = "destination folder not found (is the drive connected?)"
+
+
+def _destination_error(error):
+    """TryAgain for an OSError met writing to a folder destination."""
     if error.errno in (errno.ENOSPC, errno.EDQUOT):
-        return "destination full"
+        return TryAgain("destination full", FULL)
     if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
-        return "destination refuses writing (permissions or read-only)"
+        return TryAgain("destination refuses writing (permissions or read-only)", REFUSED)
     if error.errno in (errno.ENOENT, errno.ENOTDIR):
-        return "destination folder not found (is the drive connected?)"
+        return TryAgain(FOLDER_MISSING, MISSING)
     if error.errno in (errno.EIO, errno.ENODEV, errno.ENXIO, errno.ESTALE):
-        return "destination unreachable (input/output error)"
-    return f"could not write to the destination: {error.strerror or error}"
+        return TryAgain("destination unreachable (input/output error)", UNREACHABLE)
+    return TryAgain(f"could not write to the destination: {error.strerror or error}")
 
 
 _RENAME_NOREPLACE = 1
@@ -201,11 +220,35 @@ class FolderTarget:
         """Ends a copy in progress at its next chunk (its part file is removed)."""
         self._stopped.set()
 
+    def probes(self, hold):
+        """Whether probe() can tell when the cause `hold` is gone."""
+        return hold in (MISSING, FULL, UNREACHABLE)
+
+    def probe(self, hold, need_bytes):
+        """A cheap look at the drive: DOWN while the cause is still there, UP once it is gone,
+        None when a look cannot tell."""
+        if hold not in (MISSING, FULL, UNREACHABLE):
+            return None
+        try:
+            if not os.path.isdir(self.root):
+                return DOWN
+            if hold == FULL:
+                stats = os.statvfs(self.root)
+                # Room for the photo that did not fit and its part file's blocks, with a margin.
+                return UP if stats.f_bavail * stats.f_frsize >= need_bytes + (64 << 10) else DOWN
+            os.listdir(self.root)
+            return UP
+        except OSError:
+            return DOWN
+
+    def released(self, idle):
+        """The destination can take photos again: nothing to do for a folder."""
+
     def _day_folder(self, day):
         # The root is never created: a missing root is an unplugged drive, and writing onto the
         # empty mount point would fill the system disk instead.
         if not os.path.isdir(self.root):
-            raise TryAgain("destination folder not found (is the drive connected?)")
+            raise TryAgain(FOLDER_MISSING, MISSING)
         # Checked again at every copy: the folder may have become a link since it was chosen.
         refusal = system_folder_reason(os.path.realpath(self.root))
         if refusal is not None:
@@ -216,7 +259,7 @@ class FolderTarget:
         except FileExistsError:
             pass
         except OSError as error:
-            raise TryAgain(_describe_os_error(error)) from None
+            raise _destination_error(error) from None
         if os.path.islink(folder) or not os.path.isdir(folder):
             raise TryAgain(f"{folder} is not a folder")
         return folder
@@ -253,7 +296,7 @@ class FolderTarget:
             fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
                          0o644)
         except OSError as error:
-            raise TryAgain(_describe_os_error(error)) from None
+            raise _destination_error(error) from None
         try:
             def write_chunk(chunk):
                 if self._stopped.is_set():
@@ -268,7 +311,7 @@ class FolderTarget:
             read_hashes(photo.path, (), expect_sha256=photo.sha256, on_chunk=write_chunk)
             os.fsync(fd)
         except OSError as error:
-            raise TryAgain(_describe_os_error(error)) from None
+            raise _destination_error(error) from None
         finally:
             os.close(fd)
         # Read back what the drive holds now: a copy is only counted once it matches.
@@ -290,7 +333,7 @@ class FolderTarget:
             except FileExistsError:
                 continue
             except OSError as error:
-                raise TryAgain(_describe_os_error(error)) from None
+                raise _destination_error(error) from None
             try:
                 dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
                 try:
@@ -298,7 +341,7 @@ class FolderTarget:
                 finally:
                     os.close(dir_fd)
             except OSError as error:
-                raise TryAgain(_describe_os_error(error)) from None
+                raise _destination_error(error) from None
             return candidate
         raise TryAgain(f"no free name for {photo.name} in the destination")
 

@@ -8,6 +8,7 @@ on_change(dict) for the page.
 
 import collections
 import logging
+import math
 import os
 import random
 import threading
@@ -17,8 +18,8 @@ from . import upload_queue
 from .upload_queue import DONE, FAILED, Photo, UploadQueue
 from .upload_rclone import (RcloneTarget, check_remote_name, check_remote_path, list_remotes,
                             remote_types)
-from .upload_targets import (FolderTarget, Refused, TryAgain, check_photo_name, read_hashes,
-                             system_folder_reason)
+from .upload_targets import (CHANGED, CONFIGURATION, DOWN, UP, FolderTarget, Refused, TryAgain,
+                             check_photo_name, read_hashes, system_folder_reason)
 
 LOG = logging.getLogger(__name__)
 
@@ -30,6 +31,9 @@ RAW_EXTENSIONS = {"nef", "nrw", "arw", "srf", "sr2", "cr2", "cr3", "crw", "raf",
 DATABASE_NAME = "upload-queue.sqlite3"
 SPEED_WINDOW_SECONDS = 10.0
 STOP_SECONDS = 10.0
+# How often a held-up destination is looked at (a listing, a statfs): a destination that is back
+# takes photos again within about this long, while copies wait out their own, longer back-off.
+PROBE_SECONDS = 2.0
 
 
 def photo_kind(name):
@@ -65,8 +69,16 @@ class _Destination:
         self.busy = set()  # photo ids being sent now
         self.closed = False
         self.failures = 0
-        self.retry_at = 0.0
+        self.retry_at = 0.0  # no copy before this time (seconds since the epoch)
         self.reason = ""
+        # What holds the whole destination up (upload_targets.UNREACHABLE, ...) or None. While
+        # one holds, a worker probes the destination every probe interval; a probe that saw the
+        # cause and then sees it gone lets the copies go at once, whatever retry_at says.
+        self.hold = None
+        self.probe_at = 0.0
+        self.probing = False
+        self.saw_down = False
+        self.need_bytes = 0  # the size of the photo that did not fit, for a full destination
         self.sent = collections.deque()  # (monotonic time, bytes) of recent verified copies
 
 
@@ -79,11 +91,13 @@ class Uploader:
     change, never under a lock of the uploader.
     """
 
-    def __init__(self, inbox, data_dir, on_change, *, remote_workers=4, max_backoff_seconds=60.0):
+    def __init__(self, inbox, data_dir, on_change, *, remote_workers=4, max_backoff_seconds=60.0,
+                 probe_seconds=PROBE_SECONDS):
         self.inbox = os.path.abspath(inbox)
         self._on_change = on_change
         self._remote_workers = remote_workers
         self._max_backoff = max_backoff_seconds
+        self._probe_seconds = probe_seconds
         # Guards _destinations, _removed, _stopping and _to_hash.
         self._lock = threading.Lock()
         self._stopping = False
@@ -172,18 +186,20 @@ class Uploader:
             destinations = dict(self._destinations)
             removed = dict(self._removed)
         copies = []
+        now = time.time()
         for dest_id, state, target_name, reason, verified_by in jobs:
             dest = destinations.get(dest_id)
+            held = None
             if dest is not None:
                 with dest.cond:
                     sending = photo_id in dest.busy
                     spec = dest.spec
+                    held = self._held_text(dest, now)
             elif dest_id in removed and state == DONE:
                 sending, spec = False, dict(removed[dest_id])
                 spec["label"] += " (removed)"
             else:
                 continue
-            paused = spec.get("paused", False)
             is_folder = spec["type"] == "folder"
             if state == DONE:
                 shown = "copied" if is_folder else "uploaded"
@@ -193,8 +209,9 @@ class Uploader:
             elif sending:
                 shown, text = "sending", "sending now"
             else:
+                # Every photo waiting for a held-up destination says why, not only those tried.
                 shown = "waiting"
-                text = "destination paused" if paused else (reason or "in the queue")
+                text = held or reason or "in the queue"
             copies.append({"destination": dest_id, "label": spec["label"], "state": shown,
                            "text": text, "name": target_name, "verified_by": verified_by})
         states = {copy["state"] for copy in copies}
@@ -263,6 +280,8 @@ class Uploader:
             with old.cond:
                 old.spec = spec
                 old.retry_at = 0.0
+                old.hold = None
+                old.reason = ""
                 old.cond.notify_all()
             old.target.set_rate(spec["bwlimit_kbps"] * 1024)
             self._queue.update_destination(dest_id, spec)
@@ -405,21 +424,35 @@ class Uploader:
         while True:
             with dest.cond:
                 job = None
-                while job is None:
+                probe = False
+                while job is None and not probe:
                     if dest.closed:
                         return
                     now = time.time()
                     if dest.spec.get("paused"):
                         dest.cond.wait()
                         continue
+                    if dest.hold is not None and not dest.probing and now >= dest.probe_at:
+                        dest.probing = probe = True
+                        continue
+                    if dest.probing:
+                        dest.cond.wait()  # no copy starts while the destination is looked at
+                        continue
                     if dest.retry_at > now:
-                        dest.cond.wait(dest.retry_at - now)
+                        wake = dest.retry_at
+                        if dest.hold is not None and not dest.probing:
+                            wake = min(wake, dest.probe_at)
+                        dest.cond.wait(max(0.01, min(wake - now, 3600.0)))
                         continue
                     job = self._queue.next_job(dest.id, dest.busy, now)
                     if job is None:
                         due = self._queue.next_due_time(dest.id)
                         dest.cond.wait(None if due is None else max(0.05, min(due - now, 5.0)))
-                dest.busy.add(job.photo.id)
+                if job is not None:
+                    dest.busy.add(job.photo.id)
+            if probe:
+                self._probe(dest)
+                continue
             self._emit_photo(job.photo)
             try:
                 self._send(dest, job)
@@ -428,6 +461,47 @@ class Uploader:
                     dest.busy.discard(job.photo.id)
                 self._emit_photo(job.photo)
                 self._emit_destination(dest)
+
+    def _probe(self, dest):
+        """One look at a held-up destination; lets its copies go once the cause is gone."""
+        with dest.cond:
+            hold, need_bytes = dest.hold, dest.need_bytes
+        try:
+            found = dest.target.probe(hold, need_bytes)
+        except Exception:  # noqa: BLE001 (a failed look is no reason to end the worker)
+            LOG.exception("probing %s", dest.spec["label"])
+            found = None
+        with dest.cond:
+            if dest.closed or dest.hold != hold:
+                dest.probing = False
+                dest.cond.notify_all()
+                return
+            now = time.time()
+            before = self._held_text(dest, now)
+            if found == DOWN:
+                dest.saw_down = True
+            elif found is None and not dest.target.probes(hold):
+                dest.hold = None  # no look can tell (a remote that does not say its free space)
+            released = found == CHANGED or (found == UP and dest.saw_down)
+            idle = not dest.busy
+        if released:
+            # Still probing: no copy starts meanwhile.
+            LOG.info("%s can take photos again (was: %s)", dest.spec["label"], before)
+            dest.target.released(idle)
+            self._queue.retry_now(dest.id)
+        with dest.cond:
+            dest.probing = False
+            if released:
+                dest.hold = None
+                dest.reason = ""
+                dest.retry_at = 0.0
+            else:
+                dest.probe_at = now + self._probe_seconds * random.uniform(0.75, 1.0)
+            after = self._held_text(dest, time.time())
+            dest.cond.notify_all()
+        if after != before:
+            self._emit_destination(dest)
+            self._emit_waiting(dest)
 
     def _send(self, dest, job):
         photo = job.photo
@@ -443,7 +517,7 @@ class Uploader:
             self._queue.fail(photo.id, dest.id, str(error))
             return
         except TryAgain as error:
-            self._postpone(dest, job, str(error))
+            self._postpone(dest, job, str(error), error.hold)
             return
         except Exception as error:  # noqa: BLE001 (a bad photo must never end the worker)
             LOG.exception("sending %s/%s to %s", photo.day, photo.name, dest.spec["label"])
@@ -453,6 +527,7 @@ class Uploader:
         with dest.cond:
             dest.failures = 0
             dest.reason = ""
+            dest.hold = None
             now = time.monotonic()
             dest.sent.append((now, photo.size))
             while dest.sent and dest.sent[0][0] < now - SPEED_WINDOW_SECONDS:
@@ -460,17 +535,55 @@ class Uploader:
         LOG.info("%s/%s sent to %s as %s (%s)", photo.day, photo.name, dest.spec["label"], name,
                  verified_by)
 
-    def _postpone(self, dest, job, reason):
+    def _postpone(self, dest, job, reason, hold=None):
+        now = time.time()
         with dest.cond:
             if dest.closed:
                 return  # stopped under its feet: it simply stays queued
+            before = self._held_text(dest, now)
             dest.failures += 1
             dest.reason = reason
-            dest.retry_at = max(dest.retry_at,
-                                time.time() + _backoff_seconds(dest.failures, self._max_backoff))
-            retry_at = dest.retry_at
+            backoff = _backoff_seconds(dest.failures, self._max_backoff)
+            if hold == CONFIGURATION:
+                # Nothing to gain by trying again before the configuration changes.
+                dest.retry_at = math.inf
+            else:
+                dest.retry_at = max(dest.retry_at, now + backoff)
+            if hold is not None and (dest.hold != hold or not dest.target.probes(hold)):
+                dest.saw_down = False
+            if hold is not None and dest.hold != hold:
+                dest.probe_at = now + self._probe_seconds * random.uniform(0.75, 1.0)
+            dest.hold = hold if hold is not None and dest.target.probes(hold) else None
+            dest.need_bytes = job.photo.size
+            job_retry = now + backoff if math.isinf(dest.retry_at) else dest.retry_at
+            after = self._held_text(dest, now)
         LOG.info("%s/%s to %s: %s", job.photo.day, job.photo.name, dest.spec["label"], reason)
-        self._queue.postpone(job.photo.id, dest.id, reason, retry_at)
+        self._queue.postpone(job.photo.id, dest.id, reason, job_retry)
+        if after != before:
+            self._emit_waiting(dest)
+
+    def _held_text(self, dest, now):
+        """Why every photo waiting for dest waits, and when it is tried next; None when the
+        destination is not held up. Called under dest.cond."""
+        if dest.spec.get("paused"):
+            return "destination paused; sent once it is resumed"
+        if not dest.reason:
+            return None
+        if dest.hold == CONFIGURATION:
+            return f"{dest.reason}; tried again once the rclone configuration changes"
+        if dest.hold is not None:
+            return (f"{dest.reason}; looked at again every {self._probe_seconds:g} s, and sent as "
+                    "soon as it can take photos")
+        if dest.retry_at > now:
+            # A time of day, not a countdown: the page shows it until the next change.
+            when = time.strftime("%H:%M:%S", time.localtime(dest.retry_at))
+            return f"{dest.reason}; next try at {when}"
+        return None
+
+    def _emit_waiting(self, dest):
+        """Reports again every photo waiting for dest (what holds it up has changed)."""
+        for day, name in self._queue.waiting_photos(dest.id):
+            self._emit(dict(self.photo_state(day, name), kind="photo"))
 
     # Reports
 
@@ -481,15 +594,13 @@ class Uploader:
             recent = [size for when, size in dest.sent if when >= now - SPEED_WINDOW_SECONDS]
             sending = len(dest.busy)
             reason = dest.reason
-            retry_at = dest.retry_at
+            held = self._held_text(dest, time.time())
             spec = dict(dest.spec)
         waiting = counts.get(upload_queue.WAITING, 0)
         if spec["paused"]:
             status = "paused"
-        elif reason and retry_at > time.time():
-            # A time of day, not a countdown: the page shows it until the next change.
-            when = time.strftime("%H:%M:%S", time.localtime(retry_at))
-            status = f"{reason}; trying again at {when}"
+        elif held:
+            status = held
         elif sending:
             status = "sending"
         elif waiting:

@@ -31,7 +31,9 @@ import waiting  # noqa: E402
 DAY = "2026-12-17"
 DEADLINE_SECONDS = 60
 # How long a remote stays stopped in the outage case; the logic does not depend on it.
-OUTAGE_SECONDS = float(os.environ.get("KORVANE_TEST_OUTAGE_SECONDS", "12"))
+OUTAGE_SECONDS = float(os.environ.get("KORVANE_TEST_OUTAGE_SECONDS", "4"))
+# How soon a destination that can take photos again gets the first one that waited for it.
+BACK_WITHIN_SECONDS = 10
 IN_NAMESPACE = os.environ.get("KORVANE_UPLOADER_IN_NAMESPACE") == "1"
 
 
@@ -59,7 +61,7 @@ class Studio:
 
     def start(self):
         self.uploader = Uploader(self.inbox, self.data, self.changes.append,
-                                 max_backoff_seconds=2.0, **self.options)
+                                 **{"max_backoff_seconds": 2.0, **self.options})
 
     def stop(self):
         self.uploader.stop()
@@ -261,6 +263,57 @@ class Rules(Case):
         self.assertEqual(studio.uploader.destinations(), [])
 
 
+class RcloneConfiguration(Case):
+    """What the photographer is told, and what is tried, when the rclone configuration lacks what
+    a destination needs."""
+
+    def attempts(self, studio, name):
+        import sqlite3
+        with sqlite3.connect(os.path.join(studio.data, "upload-queue.sqlite3")) as db:
+            return db.execute("SELECT j.attempts FROM jobs j JOIN photos p ON p.id = j.photo_id"
+                              " WHERE p.name = ?", (name,)).fetchone()[0]
+
+    def test_adding_a_remote_without_one_chosen_says_what_to_do(self):
+        sandbox = self.sandbox()
+        studio = self.studio()
+        for remote in ("", None):
+            with self.subTest(remote=remote, remotes="none"):
+                with self.assertRaises(ValueError) as raised:
+                    studio.uploader.add_destination({"type": "rclone", "remote": remote})
+                self.assertIn("No remotes in your rclone configuration yet", str(raised.exception))
+                self.assertIn("rclone config", str(raised.exception))
+        with open(sandbox.config, "a") as config:
+            config.write("[desk]\ntype = webdav\nurl = http://127.0.0.1:9/\n\n")
+        with self.assertRaises(ValueError) as raised:
+            studio.uploader.add_destination({"type": "rclone", "remote": ""})
+        self.assertIn("Choose a remote", str(raised.exception))
+
+    def test_a_remote_removed_from_the_configuration_waits_for_it_to_change(self):
+        sandbox = self.sandbox()
+        sandbox.add("desk", "webdav")
+        with open(sandbox.config) as config:
+            with_desk = config.read()
+        studio = self.studio()
+        dest = studio.uploader.add_destination({"type": "rclone", "remote": "desk"})
+        with open(sandbox.config, "w"):
+            pass  # removed with `rclone config delete desk`
+        studio.land("a.JPG")
+        removed = "desk was removed from the rclone configuration: add it again with rclone " \
+                  "config, or edit or remove this destination"
+        self.assertTrue(wait_until(lambda: removed in studio.destination(dest["id"])["status"]),
+                        studio.destination(dest["id"]))
+        self.assertIn(removed, studio.state("a.JPG")["text"])
+        tried = self.attempts(studio, "a.JPG")
+        # With waits of two seconds at most between tries, three seconds would see another.
+        time.sleep(3)
+        self.assertEqual(self.attempts(studio, "a.JPG"), tried)
+        self.assertEqual(studio.state("a.JPG")["state"], "waiting")
+        with open(sandbox.config, "w") as config:
+            config.write(with_desk)
+        self.assertTrue(wait_until(lambda: studio.all_in(["a.JPG"], "uploaded"), seconds=15),
+                        studio.state("a.JPG"))
+
+
 class LocalRemote(Case):
     def test_a_full_path_on_a_remote_of_type_local_is_where_the_copies_go(self):
         sandbox = self.sandbox()
@@ -342,7 +395,8 @@ class FolderDestination(Case):
         for name in names:
             studio.land(name)
         time.sleep(0.5)
-        self.assertEqual(studio.state(names[0])["text"], f"{drive}: destination paused")
+        self.assertEqual(studio.state(names[0])["text"],
+                         f"{drive}: destination paused; sent once it is resumed")
         self.assertFalse(os.path.exists(os.path.join(drive, DAY)))
         studio.stop()
         studio.start()
@@ -462,29 +516,96 @@ class Faults(Case):
         self.assert_arrived_once(studio, drive, names)
         self.assert_arrived_once(studio, server.root, names)
 
-    def test_destination_full_then_freed(self):
-        if not IN_NAMESPACE:
-            self.skipTest("needs root and a private mount namespace to mount a tmpfs")
-        studio = self.studio()
+    def held_up(self, studio, kind):
+        """A destination of kind and its fault: returns (destination, the folder its copies land
+        in, a photo to send before the fault or None, cause(), end())."""
+        if kind in ("webdav", "sftp"):
+            sandbox = self._sandbox = self.sandbox()
+            server = sandbox.add(kind, kind)
+            dest = studio.uploader.add_destination({"type": "rclone", "remote": kind})
+            if kind == "webdav":
+                return dest, server.root, "w.JPG", server.stop, server.start
+            with open(sandbox.config) as config:
+                good = config.read()
+            wrong = subprocess.run(["rclone", "obscure", "not-the-password"], capture_output=True,
+                                   text=True, check=True).stdout.strip()
+
+            def write_config(text):
+                with open(sandbox.config, "w") as config:
+                    config.write(text)
+
+            bad = "\n".join(f"pass = {wrong}" if line.startswith("pass = ") else line
+                            for line in good.splitlines()) + "\n"
+            # Wrong before the first copy: the daemon logs in with it.
+            return dest, server.root, None, lambda: write_config(bad), lambda: write_config(good)
         drive = self.folder("drive")
+        if kind == "unplugged":
+            dest = studio.uploader.add_destination({"type": "folder", "path": drive})
+            return dest, drive, "w.JPG", lambda: os.rename(drive, drive + ".away"), \
+                lambda: os.rename(drive + ".away", drive)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", drive], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", drive])
-        filler = os.path.join(drive, "filler")
-        with open(filler, "wb") as file:
-            file.write(b"\0" * (1536 * 1024))
         dest = studio.uploader.add_destination({"type": "folder", "path": drive})
-        names = [f"f{i}.JPG" for i in range(6)]
-        for name in names:
-            studio.land(name, size=200_000)
-        self.assertTrue(wait_until(
-            lambda: studio.destination(dest["id"])["reason"] == "destination full"),
-            studio.destination(dest["id"]))
-        self.assertTrue(any(studio.state(name)["text"].endswith("destination full")
-                            for name in names))
-        self.assertFalse([n for n in os.listdir(os.path.join(drive, DAY)) if n.startswith(".")])
-        os.unlink(filler)
-        self.assertTrue(wait_until(lambda: studio.all_in(names, "copied")))
-        self.assert_arrived_once(studio, drive, names)
+        filler = os.path.join(drive, "filler")
+
+        def fill():
+            stats = os.statvfs(drive)
+            with open(filler, "wb") as file:
+                file.write(b"\0" * (stats.f_bavail * stats.f_frsize - (120 << 10)))
+
+        def free():
+            os.unlink(filler)
+        return dest, drive, "w.JPG", fill, free
+
+    def test_held_up_then_back_every_photo_says_why_and_the_first_goes_within_ten_seconds(self):
+        cases = [  # fault, destination kind, what the destination and every waiting photo say
+            ("server stopped", "webdav", "destination unreachable"),
+            ("drive unplugged", "unplugged", "is the drive connected?"),
+            ("drive full", "tmpfs", "destination full"),
+            ("login refused, then fixed in rclone config", "sftp", "refused access"),
+        ]
+        for fault, kind, words in cases:
+            with self.subTest(fault=fault):
+                if kind == "tmpfs" and not IN_NAMESPACE:
+                    self.skipTest("needs root and a private mount namespace to mount a tmpfs")
+                self.setUp()
+                # Copies back off up to a minute, as in the studio; only the look is frequent.
+                studio = self.studio(max_backoff_seconds=60.0)
+                dest, root, before, cause, end = self.held_up(studio, kind)
+                if before:
+                    studio.land(before)
+                    self.assertTrue(wait_until(lambda: studio.state(before)["state"]
+                                               in ("copied", "uploaded")))
+                cause()
+                began = time.monotonic()
+                names = [f"h{i}.JPG" for i in range(6)]
+                for name in names:
+                    studio.land(name, size=200_000)
+
+                def held_with_nothing_in_flight():
+                    shown = studio.destination(dest["id"])
+                    return words in shown["status"] and shown["sending"] == 0
+
+                self.assertTrue(wait_until(held_with_nothing_in_flight),
+                                studio.destination(dest["id"]))
+                for name in names:  # tried or not, each says why and when it goes
+                    state = studio.state(name)
+                    self.assertEqual(state["state"], "waiting", name)
+                    self.assertIn(words, state["text"], name)
+                    self.assertIn("as soon as it can take photos", state["text"], name)
+                time.sleep(max(0.0, OUTAGE_SECONDS - (time.monotonic() - began)))
+                end()
+                back = time.monotonic()
+                self.assertTrue(wait_until(lambda: any(
+                    studio.state(name)["state"] in ("copied", "uploaded") for name in names)))
+                self.assertLessEqual(time.monotonic() - back, BACK_WITHIN_SECONDS)
+                self.assertTrue(wait_until(lambda: all(
+                    studio.state(name)["state"] in ("copied", "uploaded") for name in names)))
+                self.assert_arrived_once(studio, root, names + ([before] if before else []))
+                studio.stop()
+                if getattr(self, "_sandbox", None):
+                    self._sandbox.close()
+                    self._sandbox = None
 
     def test_two_thousand_photos_queued_at_once(self):
         sandbox = self.sandbox()
