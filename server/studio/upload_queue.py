@@ -47,6 +47,9 @@ CREATE INDEX IF NOT EXISTS jobs_by_destination ON jobs (dest_id, state, next_try
 """
 
 WAITING, DONE, FAILED = "waiting", "done", "failed"
+# The source of a photo found in the inbox that the studio never saw land (put there by hand, or
+# before the uploader kept a queue): every destination's rules on sources take it.
+FOUND_IN_INBOX = "inbox"
 
 
 @dataclass
@@ -155,6 +158,40 @@ class UploadQueue:
         except BaseException:
             self._db.execute("ROLLBACK")
             raise
+
+    def queue_existing(self, photos, dest_id, sources):
+        """Queues for dest_id each of photos (Photo records of files in the inbox) that has no
+        row for it yet, in one transaction: a photo the queue knows is queued when its source is
+        among sources, one it does not know is recorded first. Returns (number queued, ids of the
+        photos recorded now, whose landing hash is yet to be taken)."""
+        queued, recorded = 0, []
+        with self._lock:
+            self._db.execute("BEGIN IMMEDIATE")
+            try:
+                for photo in photos:
+                    row = self._db.execute(
+                        "SELECT id, source_kind FROM photos WHERE day = ? AND name = ?",
+                        (photo.day, photo.name)).fetchone()
+                    if row is None:
+                        photo_id = self._db.execute(
+                            "INSERT INTO photos (day, name, path, source_kind, source_name, kind,"
+                            " size, sha256, landed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                            (photo.day, photo.name, photo.path, photo.source_kind,
+                             photo.source_name, photo.kind, photo.size, photo.sha256,
+                             photo.landed)).lastrowid
+                        recorded.append((photo_id, photo.path))
+                    elif row[1] in sources or row[1] == FOUND_IN_INBOX:
+                        photo_id = row[0]
+                    else:
+                        continue
+                    queued += self._db.execute(
+                        "INSERT OR IGNORE INTO jobs (photo_id, dest_id, state) VALUES (?, ?, ?)",
+                        (photo_id, dest_id, WAITING)).rowcount
+                self._db.execute("COMMIT")
+            except BaseException:
+                self._db.execute("ROLLBACK")
+                raise
+        return queued, recorded
 
     def unhashed(self):
         """(id, path) of the photos whose landing hash is not taken yet, oldest first."""

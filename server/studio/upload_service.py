@@ -7,8 +7,10 @@ Routes:
   GET  /api/uploads/remotes            the remotes of the user's rclone configuration
   POST /api/uploads/destinations       add one: {"type": "folder", "path": ...} or
                                        {"type": "rclone", "remote": ..., "folder": ...}, with
-                                       "label", "kinds", "sources", "bwlimit_kbps", "paused"
-  POST /api/uploads/destinations/<id>  {"action": "pause" | "resume" | "remove"} or
+                                       "label", "kinds", "sources", "bwlimit_kbps", "paused",
+                                       and "send_day": "YYYY-MM-DD" to queue that day's photos
+  POST /api/uploads/destinations/<id>  {"action": "pause" | "resume" | "remove"},
+                                       {"action": "send_day", "day": "YYYY-MM-DD"} or
                                        {"changes": {...any of the keys above}}
 Pushed to the page as the event "upload": {"kind": "photo" | "destination" |
 "destination_removed" | "camera", ...}.
@@ -250,12 +252,16 @@ def change_destination(request):
             uploader.remove_destination(dest_id)
             service.studio.state.note(f"Uploads: removed destination {dest_id}")
             return request.send_json(HTTPStatus.OK, {"id": dest_id, "removed": True})
+        elif action == "send_day":
+            queued = uploader.send_day(dest_id, body.get("day"))
+            result = dict(uploader.destination(dest_id), queued=queued)
         elif action is None and isinstance(body.get("changes"), dict):
             result = uploader.update_destination(dest_id, body["changes"])
         else:
             raise http.RequestRejected(
                 HTTPStatus.BAD_REQUEST,
-                'expected {"action": "pause"|"resume"|"remove"} or {"changes": {...}}')
+                'expected {"action": "pause"|"resume"|"remove"}, {"action": "send_day", '
+                '"day": "YYYY-MM-DD"} or {"changes": {...}}')
     except KeyError:
         raise http.RequestRejected(HTTPStatus.NOT_FOUND, "no such destination") from None
     except ValueError as error:

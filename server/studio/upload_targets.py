@@ -11,6 +11,7 @@ import hashlib
 import logging
 import os
 import re
+import stat
 import threading
 import time
 
@@ -266,6 +267,12 @@ class FolderTarget:
 
     def _same_content(self, path, photo):
         try:
+            info = os.stat(path, follow_symlinks=False)
+        except OSError:
+            return False
+        if not stat.S_ISREG(info.st_mode) or info.st_size != photo.size:
+            return False
+        try:
             size, digests = read_hashes(path, ())
         except (Refused, TryAgain):
             return False
@@ -281,6 +288,12 @@ class FolderTarget:
             if job.target_name and self._same_content(os.path.join(folder, job.target_name),
                                                       photo):
                 return job.target_name, "sha256"  # named before a stop; nothing left to do
+            if not job.target_name and self._same_content(os.path.join(folder, photo.name),
+                                                          photo):
+                # A copy made before (for a destination since removed and added again, say):
+                # the same bytes under the photo's own name count, and are not doubled.
+                record_target(photo.name)
+                return photo.name, "sha256"
             self._write_part(photo, part)
             return self._name(part, folder, photo, job.target_name, record_target), "sha256"
         finally:

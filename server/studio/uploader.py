@@ -7,19 +7,22 @@ on_change(dict) for the page.
 """
 
 import collections
+import datetime
 import logging
 import math
 import os
 import random
+import stat
 import threading
 import time
 
+from . import inbox as inbox_names
 from . import upload_queue
-from .upload_queue import DONE, FAILED, Photo, UploadQueue
+from .upload_queue import DONE, FAILED, FOUND_IN_INBOX, Photo, UploadQueue
 from .upload_rclone import (RcloneTarget, check_remote_name, check_remote_path, list_remotes,
                             remote_types)
 from .upload_targets import (CHANGED, CONFIGURATION, DOWN, UP, FolderTarget, Refused, TryAgain,
-                             check_photo_name, read_hashes, system_folder_reason)
+                             DAY_PATTERN, check_photo_name, read_hashes, system_folder_reason)
 
 LOG = logging.getLogger(__name__)
 
@@ -246,12 +249,70 @@ class Uploader:
         sent, copied = self.camera_progress(source_kind, source_name, since)
         return sent > 0 and copied == sent
 
+    def send_day(self, dest_id, day):
+        """Queues for a destination the photos of one day that are in the inbox and that its
+        rules take, as if they had landed now; returns how many were queued. A photo that
+        already has a row for it (sent, waiting or failed) is not queued again. A photo the
+        queue does not know (put in the inbox by hand, or before the uploader kept a queue) is
+        taken whatever its source. ValueError says what is wrong with the day."""
+        try:
+            valid = datetime.date.fromisoformat(day).isoformat() == day
+        except (TypeError, ValueError):
+            valid = False
+        if not valid or not DAY_PATTERN.match(day):
+            raise ValueError(f"not a day (YYYY-MM-DD): {day!r}")
+        with self._lock:
+            dest = self._destinations.get(dest_id)
+        if dest is None:
+            raise KeyError(dest_id)
+        with dest.cond:
+            spec = dict(dest.spec)
+        folder = os.path.join(self.inbox, day)
+        try:
+            entries = list(os.scandir(folder))
+        except FileNotFoundError:
+            raise ValueError(f"no photos of {day} in the inbox") from None
+        except OSError as error:
+            raise ValueError(f"the inbox's {day} folder cannot be read: {error.strerror}") \
+                from None
+        photos = []
+        for entry in sorted(entries, key=lambda entry: entry.name):
+            name = entry.name
+            try:
+                check_photo_name(day, name)
+                info = entry.stat(follow_symlinks=False)
+            except (ValueError, OSError):
+                continue
+            if (not stat.S_ISREG(info.st_mode) or inbox_names.kind_of(name) == "file"
+                    or photo_kind(name) not in spec["kinds"]):
+                continue
+            photos.append(Photo(0, day, name, os.path.join(folder, name), FOUND_IN_INBOX, "",
+                                photo_kind(name), info.st_size, "", info.st_mtime))
+        queued, recorded = self._queue.queue_existing(photos, dest_id, spec["sources"])
+        if recorded:
+            with self._hash_ready:
+                self._to_hash.extend(recorded)
+                self._hash_ready.notify()
+        with dest.cond:
+            dest.cond.notify_all()
+        if queued:
+            LOG.info("%d photos of %s queued for %s", queued, day, spec["label"])
+            self._emit_destination(dest)
+            self._emit_waiting(dest)
+        return queued
+
     # Destinations
 
     def destinations(self):
         with self._lock:
             destinations = list(self._destinations.values())
         return [self._destination_snapshot(dest) for dest in destinations]
+
+    def destination(self, dest_id):
+        """One destination's snapshot; KeyError when there is none of that id."""
+        with self._lock:
+            dest = self._destinations[dest_id]
+        return self._destination_snapshot(dest)
 
     def remotes(self):
         """The remotes of the user's rclone configuration, for the page's choice."""
@@ -260,11 +321,21 @@ class Uploader:
     def add_destination(self, spec):
         """Checks and stores a new destination; returns its snapshot. ValueError says what is
         wrong with its settings."""
+        send_day = spec.get("send_day") if isinstance(spec, dict) else None
         spec = self._checked_spec(spec)
+        if send_day is not None and (not isinstance(send_day, str)
+                                     or not DAY_PATTERN.match(send_day)):
+            raise ValueError(f"not a day (YYYY-MM-DD): {send_day!r}")
         dest_id = self._queue.add_destination(spec)
         dest = self._start_destination(dest_id, spec)
         snapshot = self._destination_snapshot(dest)
         self._emit(dict(snapshot, kind="destination"))
+        if send_day is not None:
+            try:
+                snapshot = dict(snapshot, queued=self.send_day(dest_id, send_day))
+            except ValueError as error:
+                # The destination stands; only the day's photos could not be queued.
+                snapshot = dict(snapshot, queued=0, queue_error=str(error))
         return snapshot
 
     def update_destination(self, dest_id, changes):

@@ -240,6 +240,42 @@ class Rules(Case):
         self.assertFalse(studio.uploader.camera_safe("usb", "Cam A", time.time() + 1))
 
 
+    def test_a_destination_added_later_takes_the_photos_of_a_day_on_request(self):
+        studio = self.studio()
+        landed = ["a.JPG", "b.JPG", "c.NEF"]
+        for name in landed:
+            studio.land(name)  # no destination yet: kept here only
+        studio.make_photo("by-hand.jpg")  # put in the inbox without the studio
+        studio.make_photo("notes.txt")  # not a photo
+        desk = self.folder("desk")
+        dest = studio.uploader.add_destination(
+            {"type": "folder", "path": desk, "kinds": ["jpeg"], "send_day": DAY})
+        sent = ["a.JPG", "b.JPG", "by-hand.jpg"]
+        self.assertTrue(wait_until(lambda: studio.all_in(sent, "copied")),
+                        [studio.state(name) for name in sent])
+        self.assertEqual(studio.state("c.NEF")["state"], "saved")  # JPEGs only
+        # Asked again, and on a second destination added without it: nothing is sent twice.
+        archive = self.folder("archive")
+        other = studio.uploader.add_destination({"type": "folder", "path": archive})
+        self.assertEqual(studio.uploader.send_day(dest["id"], DAY), 0)
+        self.assertFalse(os.path.exists(os.path.join(archive, DAY)))
+        self.assertEqual(studio.uploader.send_day(other["id"], DAY), 4)
+        self.assertTrue(wait_until(lambda: studio.destination(other["id"])["done"] == 4))
+        self.assertEqual(studio.uploader.send_day(other["id"], DAY), 0)
+        # The same folder removed and added again: the copies it holds count, none is doubled.
+        studio.uploader.remove_destination(dest["id"])
+        again = studio.uploader.add_destination(
+            {"type": "folder", "path": desk, "kinds": ["jpeg"], "send_day": DAY})
+        self.assertEqual(again["queued"], 3)
+        self.assertTrue(wait_until(lambda: studio.destination(again["id"])["done"] == 3))
+        self.assert_arrived_once(studio, desk, sent)
+        self.assert_arrived_once(studio, archive, sent + ["c.NEF"])
+        for day, words in [("2026-13-45", "day"), ("../x", "day"), ("2026-01-01", "no photos")]:
+            with self.subTest(day=day):
+                with self.assertRaises(ValueError) as raised:
+                    studio.uploader.send_day(again["id"], day)
+                self.assertIn(words, str(raised.exception))
+
     def test_removing_a_destination_keeps_its_verified_copies_on_record(self):
         studio = self.studio()
         kept = studio.uploader.add_destination({"type": "folder", "path": self.folder("kept"),
@@ -761,6 +797,8 @@ class InTheStudioServer(Case):
         self.assertEqual(snapshot["photos"][f"{day}/DSC_0001.JPG"]["state"], "copied")
         self.assertEqual(snapshot["destinations"][0]["done"], 4)  # Cam A, Cam B, the import
         for body, status in [({"action": "pause"}, 200), ({"action": "explode"}, 400),
+                             ({"action": "send_day", "day": "yesterday"}, 400),
+                             ({"action": "send_day", "day": day}, 200),
                              ({"changes": {"kinds": ["tiff"]}}, 400),
                              ({"changes": {"bwlimit_kbps": 500}}, 200)]:
             with self.subTest(body=body):
