@@ -29,6 +29,7 @@ CREATE TABLE IF NOT EXISTS photos (
     size INTEGER NOT NULL,
     sha256 TEXT NOT NULL,             -- '' until the landing hash is taken
     landed REAL NOT NULL,
+    fingerprint TEXT NOT NULL DEFAULT '',  -- the file's stamp when that hash was taken
     UNIQUE (day, name)
 );
 CREATE TABLE IF NOT EXISTS jobs (
@@ -64,6 +65,7 @@ class Photo:
     size: int
     sha256: str
     landed: float
+    fingerprint: str = ""  # upload_targets.read_hashes's, when the landing hash was taken
 
 
 @dataclass
@@ -91,6 +93,9 @@ class UploadQueue:
         if "removed" not in columns:  # a queue made before destinations were kept on removal
             self._db.execute("ALTER TABLE destinations ADD COLUMN removed INTEGER NOT NULL"
                              " DEFAULT 0")
+        columns = {row[1] for row in self._db.execute("PRAGMA table_info(photos)")}
+        if "fingerprint" not in columns:  # a queue made before stamps were kept
+            self._db.execute("ALTER TABLE photos ADD COLUMN fingerprint TEXT NOT NULL DEFAULT ''")
 
     def close(self):
         with self._lock:
@@ -199,13 +204,13 @@ class UploadQueue:
             return self._db.execute(
                 "SELECT id, path FROM photos WHERE sha256 = '' ORDER BY id").fetchall()
 
-    def set_hash(self, photo_id, size, sha256):
+    def set_hash(self, photo_id, size, sha256, fingerprint=""):
         with self._lock:
             # FULL for this commit only: it also makes every earlier one durable.
             self._db.execute("PRAGMA synchronous=FULL")
             try:
-                self._db.execute("UPDATE photos SET size = ?, sha256 = ? WHERE id = ?",
-                                 (size, sha256, photo_id))
+                self._db.execute("UPDATE photos SET size = ?, sha256 = ?, fingerprint = ?"
+                                 " WHERE id = ?", (size, sha256, fingerprint, photo_id))
             finally:
                 self._db.execute("PRAGMA synchronous=NORMAL")
 
@@ -216,17 +221,23 @@ class UploadQueue:
                 "UPDATE jobs SET state = 'failed', reason = ?, finished = ?"
                 " WHERE photo_id = ? AND state = 'waiting'", (reason, time.time(), photo_id))
 
-    def is_hashed(self, photo_id):
-        with self._lock:
-            row = self._db.execute("SELECT sha256 FROM photos WHERE id = ?",
-                                   (photo_id,)).fetchone()
-        return bool(row and row[0])
-
     def photo_id(self, day, name):
         with self._lock:
             row = self._db.execute("SELECT id FROM photos WHERE day = ? AND name = ?",
                                    (day, name)).fetchone()
         return row[0] if row else None
+
+    def photo_and_jobs(self, day, name):
+        """(photo id or None, whether its landing hash is taken, its rows as jobs_of_photo)."""
+        with self._lock:
+            row = self._db.execute("SELECT id, sha256 != '' FROM photos WHERE day = ? AND"
+                                   " name = ?", (day, name)).fetchone()
+            if row is None:
+                return None, False, []
+            jobs = self._db.execute(
+                "SELECT dest_id, state, target_name, reason, verified_by FROM jobs"
+                " WHERE photo_id = ? ORDER BY dest_id", (row[0],)).fetchall()
+        return row[0], bool(row[1]), jobs
 
     def jobs_of_photo(self, photo_id):
         with self._lock:
@@ -235,9 +246,11 @@ class UploadQueue:
                 " WHERE photo_id = ? ORDER BY dest_id", (photo_id,)).fetchall()
 
     def photo_rows(self):
-        """(photo id, day, name) of every photo, oldest first."""
+        """(photo id, day, name, whether its landing hash is taken) of every photo, oldest
+        first."""
         with self._lock:
-            return self._db.execute("SELECT id, day, name FROM photos ORDER BY id").fetchall()
+            return self._db.execute("SELECT id, day, name, sha256 != '' FROM photos"
+                                    " ORDER BY id").fetchall()
 
     def all_jobs(self):
         """(photo id, dest id, state, target name, reason, verified_by) of every row."""
@@ -273,15 +286,16 @@ class UploadQueue:
         with self._lock:
             row = self._db.execute(
                 "SELECT p.id, p.day, p.name, p.path, p.source_kind, p.source_name, p.kind,"
-                " p.size, p.sha256, p.landed, j.state, j.target_name, j.attempts, j.reason,"
-                " j.verified_by FROM jobs j JOIN photos p ON p.id = j.photo_id"
+                " p.size, p.sha256, p.landed, p.fingerprint, j.state, j.target_name,"
+                " j.attempts, j.reason, j.verified_by FROM jobs j JOIN photos p"
+                " ON p.id = j.photo_id"
                 f" WHERE j.dest_id = ? AND j.state = 'waiting' AND j.next_try <= ?"
                 " AND p.sha256 != ''"
                 f" AND j.photo_id NOT IN ({excluded})"
                 " ORDER BY j.next_try, j.photo_id LIMIT 1", (dest_id, now)).fetchone()
         if row is None:
             return None
-        return Job(Photo(*row[:10]), dest_id, row[10], row[11], row[12], row[13], row[14])
+        return Job(Photo(*row[:11]), dest_id, *row[11:])
 
     def next_due_time(self, dest_id):
         with self._lock:

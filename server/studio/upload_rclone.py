@@ -25,11 +25,12 @@ import signal
 import subprocess
 import threading
 import time
-import urllib.error
-import urllib.request
+import http.client
+import urllib.parse
 
-from .upload_targets import (CHANGED, CONFIGURATION, DOWN, FULL, REFUSED, UNREACHABLE, UP, Refused,
-                             TryAgain, numbered_name, read_hashes)
+from .upload_targets import (CHANGED, CHANGED_STAMP, CONFIGURATION, DOWN, FULL, REFUSED, SAME,
+                             UNREACHABLE, UNSETTLED, UP, Refused, TryAgain, numbered_name,
+                             read_hashes, stamp_state)
 
 LOG = logging.getLogger(__name__)
 
@@ -169,6 +170,7 @@ class RcloneDaemon:
         self._auth = None
         self._rate = bytes_per_second
         self._stopped = False
+        self._connections = threading.local()  # .kept: (process, HTTPConnection) per thread
         self.config_path = None  # the configuration file, found at the first start
         self.config_stamp = None  # that file's stamp when the running daemon started
 
@@ -253,25 +255,55 @@ class RcloneDaemon:
             elif self._process is None or self._process.poll() is not None:
                 raise TryAgain("rclone is not running")
             url, auth, process = self._url, self._auth, self._process
-        request = urllib.request.Request(
-            url + command, data=json.dumps(params).encode(), method="POST",
-            headers={"Content-Type": "application/json", "Authorization": auth})
+        body = json.dumps(params).encode()
+        headers = {"Content-Type": "application/json", "Authorization": auth}
         try:
-            with urllib.request.urlopen(request, timeout=timeout_seconds) as answer:
-                return json.loads(answer.read() or b"{}")
-        except urllib.error.HTTPError as error:
-            try:
-                message = json.loads(error.read()).get("error", "")
-            except (ValueError, AttributeError, OSError):
-                message = str(error)
-            raise RemoteError(message) from None
-        except (OSError, ValueError) as error:
+            status, data = self._post(process, url, command, body, headers, timeout_seconds)
+            if status != 200:
+                try:
+                    message = json.loads(data).get("error", "")
+                except (ValueError, AttributeError):
+                    message = f"rclone answered {status}"
+                raise RemoteError(message)
+            return json.loads(data or b"{}")
+        except (OSError, ValueError, http.client.HTTPException) as error:
             if process.poll() is not None:
                 with self._lock:
                     if self._process is process:
                         self._process = None
                 raise TryAgain("rclone stopped; starting it again") from None
             raise TryAgain(f"no answer from rclone: {error}") from None
+
+    def _post(self, process, url, command, body, headers, timeout_seconds):
+        """(status, body) of one request, on a connection that each thread keeps to this daemon:
+        a new connection per call cost as much as the call. A kept connection the daemon has
+        closed meanwhile is replaced once (every command the uploader sends may be repeated)."""
+        kept = getattr(self._connections, "kept", None)
+        for attempt in (0, 1):
+            if kept is None or kept[0] is not process:
+                if kept is not None:
+                    kept[1].close()
+                address = urllib.parse.urlsplit(url)
+                kept = (process, http.client.HTTPConnection(address.hostname, address.port,
+                                                            timeout=timeout_seconds))
+                self._connections.kept = kept
+                fresh = True
+            else:
+                fresh = False
+            connection = kept[1]
+            connection.timeout = timeout_seconds
+            if connection.sock is not None:
+                connection.sock.settimeout(timeout_seconds)
+            try:
+                connection.request("POST", "/" + command, body, headers)
+                answer = connection.getresponse()
+                return answer.status, answer.read()
+            except (OSError, http.client.HTTPException):
+                connection.close()
+                self._connections.kept = kept = None
+                if fresh or attempt:
+                    raise
+        raise AssertionError("not reached")
 
     def config_changed(self):
         """Whether the configuration file changed since the running daemon read it."""
@@ -305,6 +337,10 @@ class RcloneDaemon:
 
 class RemoteError(TryAgain):
     """rclone answered with an error; str() is rclone's own message."""
+
+
+class _ChangedWhileSent(Exception):
+    """The photo's stamp moved while rclone read it, though its content is what landed."""
 
 
 class RcloneTarget:
@@ -472,8 +508,13 @@ class RcloneTarget:
     def send(self, job, record_target):
         photo = job.photo
         hash_name = self._shared_hash()
-        # Refused before anything is sent when the photo is no longer what landed.
-        read_hashes(photo.path, (), expect_sha256=photo.sha256)
+        # Refused before anything is sent when the photo is no longer what landed. Its stamp
+        # tells that at the cost of a stat; a photo whose stamp moved, or that was hashed too
+        # soon after its last change for the stamp to prove anything, is read again.
+        fingerprint = photo.fingerprint
+        if stamp_state(photo.path, fingerprint) != SAME:
+            _, _, fingerprint = read_hashes(photo.path, (), expect_sha256=photo.sha256,
+                                            fingerprint=True)
         target = job.target_name
         if target is None:
             target = self._choose_name(photo.day, photo.name)
@@ -488,15 +529,28 @@ class RcloneTarget:
             "srcFs": ":local:" + directory, "srcRemote": file_name,
             "dstFs": self._fs(), "dstRemote": remote_path}, timeout)
         # rclone read the file after we did: make sure it was still the photo that landed, and
-        # take back a copy of anything else.
+        # take back a copy of anything else. An unchanged, settled stamp proves that no write
+        # came after our read; one that moved means rclone may have read something else, even
+        # if the content is back as it was: that copy is taken back and sent again.
         try:
-            read_hashes(photo.path, (), expect_sha256=photo.sha256)
+            after = stamp_state(photo.path, fingerprint)
+            if after == UNSETTLED:
+                read_hashes(photo.path, (), expect_sha256=photo.sha256)
+            elif after == CHANGED_STAMP:
+                read_hashes(photo.path, (), expect_sha256=photo.sha256)
+                raise _ChangedWhileSent()
             if hash_name and self._hash_given is None:
                 self._confirm_hash(photo, remote_path, hash_name)
-        except Refused:
+        except (Refused, _ChangedWhileSent) as error:
             try:
                 self._call("operations/deletefile", {"fs": self._fs(), "remote": remote_path})
-            except TryAgain as error:
-                LOG.warning("could not remove a changed copy of %s: %s", photo.name, error)
+            except TryAgain as delete_error:
+                LOG.warning("could not remove a changed copy of %s: %s", photo.name,
+                            delete_error)
+                if isinstance(error, _ChangedWhileSent):
+                    raise delete_error from None  # the copy stays ours: sent again over it
+            if isinstance(error, _ChangedWhileSent):
+                raise TryAgain("the photo was touched while it was sent; sending it again") \
+                    from None
             raise
         return target, f"size and {hash_name}" if hash_name and self._hash_given else "size only"

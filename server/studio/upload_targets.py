@@ -134,15 +134,45 @@ class RateLimiter:
                 time.sleep(delay)
 
 
-def read_hashes(path, names, expect_sha256=None, on_chunk=None):
-    """Reads the file once; returns (size, {hash name: hex digest}) for names plus "sha256".
+# A write within the same timestamp tick as the file's last change leaves its stamp as it was:
+# a stamp proves the content unchanged only when that change was this long before the read
+# (ticks are milliseconds on ext4 or btrfs, 2 s for a FAT mtime).
+STAMP_SETTLED_NS = 2_000_000_000
+SAME, UNSETTLED, CHANGED_STAMP = "same", "unsettled", "changed"
+
+
+def _stamp(info):
+    return (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
+
+
+def stamp_state(path, fingerprint):
+    """How the file at path stands against a fingerprint taken by read_hashes: SAME (provably
+    the content that was read then), UNSETTLED (same stamp, but the read came too soon after the
+    last change for the stamp to prove anything) or CHANGED_STAMP (changed, replaced or gone;
+    also for no fingerprint)."""
+    try:
+        *stamp, read_at = (int(part) for part in fingerprint.split(":"))
+        info = os.stat(path)
+    except (ValueError, OSError):
+        return CHANGED_STAMP
+    if _stamp(info) != tuple(stamp):
+        return CHANGED_STAMP
+    return SAME if read_at - max(stamp[1], stamp[2]) >= STAMP_SETTLED_NS else UNSETTLED
+
+
+def read_hashes(path, names, expect_sha256=None, on_chunk=None, fingerprint=False):
+    """Reads the file once; returns (size, {hash name: hex digest}) for names plus "sha256", and
+    with fingerprint a third value: the file's stamp (size, mtime, ctime, inode, device) and when
+    the read began, for stamp_state, or "" when the stamp changed during the read.
 
     Raises Refused when it is gone or its content no longer has the hash taken when it landed.
     """
     hashers = {name: hashlib.new(name) for name in set(names) | {"sha256"}}
     size = 0
+    read_at = time.time_ns()
     try:
         source = open(path, "rb", buffering=0)
+        before = os.fstat(source.fileno())
     except FileNotFoundError:
         raise Refused("the photo is no longer in the inbox") from None
     except OSError as error:
@@ -163,7 +193,15 @@ def read_hashes(path, names, expect_sha256=None, on_chunk=None):
     digests = {name: hasher.hexdigest() for name, hasher in hashers.items()}
     if expect_sha256 is not None and digests["sha256"] != expect_sha256:
         raise Refused("the file changed after it landed; not copied")
-    return size, digests
+    if not fingerprint:
+        return size, digests
+    try:
+        after = os.stat(path)  # by its name: a file put in its place shows too
+    except OSError:
+        return size, digests, ""
+    if _stamp(after) != _stamp(before):
+        return size, digests, ""
+    return size, digests, ":".join(str(part) for part in _stamp(after) + (read_at,))
 
 
 FOLDER_MISSING = "destination folder not found (is the drive connected?)"

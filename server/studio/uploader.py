@@ -158,8 +158,8 @@ class Uploader:
                     return
                 photo_id, path = self._to_hash.popleft()
             try:
-                size, digests = read_hashes(path, ())
-                self._queue.set_hash(photo_id, size, digests["sha256"])
+                size, digests, fingerprint = read_hashes(path, (), fingerprint=True)
+                self._queue.set_hash(photo_id, size, digests["sha256"], fingerprint)
             except Refused as error:
                 self._queue.fail_photo(photo_id, str(error))
             except TryAgain as error:
@@ -180,11 +180,10 @@ class Uploader:
     def photo_state(self, day, name):
         """{"day", "name", "state", "text", "copies": [...]}; state is saved (kept here only),
         waiting, copied, uploaded or failed."""
-        photo_id = self._queue.photo_id(day, name)
-        jobs = self._queue.jobs_of_photo(photo_id) if photo_id is not None else []
-        return self._photo_state(day, name, photo_id, jobs)
+        photo_id, hashed, jobs = self._queue.photo_and_jobs(day, name)
+        return self._photo_state(day, name, photo_id, jobs, hashed)
 
-    def _photo_state(self, day, name, photo_id, jobs):
+    def _photo_state(self, day, name, photo_id, jobs, hashed):
         with self._lock:
             destinations = dict(self._destinations)
             removed = dict(self._removed)
@@ -231,7 +230,7 @@ class Uploader:
             state = "uploaded" if "uploaded" in states else "copied"
             text = "; ".join(f"{c['state']} to {c['label']}" for c in copies)
         return {"day": day, "name": name, "state": state, "text": text, "copies": copies,
-                "hashed": photo_id is not None and self._queue.is_hashed(photo_id)}
+                "hashed": hashed}
 
     def camera_progress(self, source_kind, source_name, since):
         """(photos the source sent that landed at or after `since`, seconds since the epoch;
@@ -366,6 +365,7 @@ class Uploader:
             dest = self._start_destination(dest_id, spec)
         snapshot = self._destination_snapshot(dest)
         self._emit(dict(snapshot, kind="destination"))
+        self._emit_waiting(dest)  # paused, resumed or no longer held up: their tiles say so
         return snapshot
 
     def remove_destination(self, dest_id):
@@ -690,10 +690,10 @@ class Uploader:
         for photo_id, dest_id, state, target_name, reason, verified_by in self._queue.all_jobs():
             jobs[photo_id].append((dest_id, state, target_name, reason, verified_by))
         photos = {}
-        for photo_id, photo_day, name in self._queue.photo_rows():
+        for photo_id, photo_day, name, hashed in self._queue.photo_rows():
             if day is None or photo_day == day:
                 photos[f"{photo_day}/{name}"] = self._photo_state(photo_day, name, photo_id,
-                                                                  jobs[photo_id])
+                                                                  jobs[photo_id], bool(hashed))
         return {"destinations": self.destinations(), "photos": photos}
 
     def _emit(self, change):

@@ -715,6 +715,54 @@ class RemoteChecks(Case):
                 studio.stop()
 
 
+class ChangedWhileSent(Case):
+    """A photo is checked before and after rclone reads it by its stamp where the stamp can
+    prove it unchanged: a photo edited, or only touched, while it is sent never counts as a good
+    copy of what landed."""
+
+    def test_a_photo_changed_during_its_copy_is_not_counted(self):
+        from studio import upload_targets
+        # Every stamp counts as settled: the check by stamp alone is the one tested.
+        self.addCleanup(setattr, upload_targets, "STAMP_SETTLED_NS",
+                        upload_targets.STAMP_SETTLED_NS)
+        upload_targets.STAMP_SETTLED_NS = 0
+        cases = [  # what is done to the photo while it is sent, its state then
+            ("edited", "failed"),
+            ("touched", "uploaded"),  # its stamp moved: taken back and sent again
+        ]
+        for change, final in cases:
+            with self.subTest(change=change):
+                self.setUp()
+                sandbox = self.sandbox()
+                server = sandbox.add("webdav", "webdav")
+                studio = self.studio()
+                # About 3 s for the photo at the cap: time to change it while rclone reads it.
+                dest = studio.uploader.add_destination({"type": "rclone", "remote": "webdav",
+                                                        "bwlimit_kbps": 100})
+                path = studio.make_photo("a.JPG", size=300_000)
+                studio.uploader.photo_landed(path, "usb", "Cam A", DAY, "a.JPG")
+                held = os.path.join(server.root, DAY)
+                # rclone is writing it at the server.
+                self.assertTrue(wait_until(lambda: os.path.isdir(held) and os.listdir(held)))
+                # Size and modification time are put back as they were, so that rclone's own
+                # check of its source sees nothing: only the inode's change time moves.
+                landed = os.stat(path)
+                if change == "edited":
+                    with open(path, "r+b") as file:
+                        file.seek(1000)
+                        file.write(b"edited")
+                os.utime(path, ns=(landed.st_atime_ns, landed.st_mtime_ns))
+                self.assertTrue(wait_until(lambda: studio.state("a.JPG")["state"] == final),
+                                studio.state("a.JPG"))
+                if final == "failed":
+                    self.assertIn("changed after it landed", studio.state("a.JPG")["text"])
+                    self.assertEqual(os.listdir(held) if os.path.isdir(held) else [], [])
+                else:
+                    self.assert_arrived_once(studio, server.root, ["a.JPG"])
+                studio.stop()
+                sandbox.close()
+
+
 class InTheStudioServer(Case):
     """server.py with the fake agent: the page's routes, the pushed changes and the cameras."""
 
