@@ -625,7 +625,10 @@ class Faults(Case):
                 self.assertTrue(wait_until(held_with_nothing_in_flight),
                                 studio.destination(dest["id"]))
                 for name in names:  # tried or not, each says why and when it goes
-                    state = studio.state(name)
+                    # (unless a copy is being tried again just now: then once it is over)
+                    state = wait_until(lambda: next(
+                        (s for s in [studio.state(name)] if s["copies"][0]["state"] != "sending"),
+                        None))
                     self.assertEqual(state["state"], "waiting", name)
                     self.assertIn(words, state["text"], name)
                     self.assertIn("as soon as it can take photos", state["text"], name)
