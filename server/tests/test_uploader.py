@@ -794,6 +794,13 @@ class InTheStudioServer(Case):
             {"emit": {"event": "session_opened", "name": "Cam B"}},
             {"emit": {"event": "camera_ready", "name": "Cam B", "existing_count": 0}},
             {"shoot": "B_0001.JPG", "camera": "Cam B"},
+            {"wait_for": go + "-again"},
+            # Cam B plugged in again: the one file on its card is the photo it sent.
+            {"emit": {"event": "camera_disconnected", "name": "Cam B"}},
+            {"emit": {"event": "camera_connected", "name": "Cam B"}},
+            {"emit": {"event": "session_opened", "name": "Cam B"}},
+            {"emit": {"event": "camera_ready", "name": "Cam B", "existing_count": 1}},
+            {"shoot": "B_0002.JPG", "camera": "Cam B"},
         ], env={"XDG_DATA_HOME": os.path.join(self.tmp, "data")})
         events = server.events()
         self.addCleanup(events.close)
@@ -837,6 +844,16 @@ class InTheStudioServer(Case):
         camera = pushed("camera", lambda v: v["camera"] == "Cam B" and v["copied"] == 1)
         self.assertEqual((camera["sent"], camera["safe"], camera["card_only"]), (1, True, 0))
         self.assertIn("Safe to clear the card", camera["text"])
+        with open(go + "-again", "w"):
+            pass
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(drive, day,
+                                                                       "B_0002.JPG"))))
+        camera = pushed("camera", lambda v: v["camera"] == "Cam B" and v["card_only"] == 0
+                        and v["safe"] and v["copied"] == v["sent"] and v["sent"] >= 1)
+        self.assertIn("Safe to clear the card", camera["text"])
+        status, snapshot = self.get(server, "/api/uploads")
+        cam_b = next(c for c in snapshot["cameras"] if c["camera"] == "Cam B")
+        self.assertEqual((cam_b["card_only"], cam_b["safe"]), (0, True))
         # An import has no card to clear.
         self.assertEqual(server.upload("imported.JPG", b"\xff\xd8" + os.urandom(3000))[0], 201)
         imports = pushed("camera", lambda v: v["source"] == "import" and v["copied"] == 1)
@@ -846,7 +863,7 @@ class InTheStudioServer(Case):
         status, snapshot = self.get(server, "/api/uploads")
         self.assertEqual(status, 200)
         self.assertEqual(snapshot["photos"][f"{day}/DSC_0001.JPG"]["state"], "copied")
-        self.assertEqual(snapshot["destinations"][0]["done"], 4)  # Cam A, Cam B, the import
+        self.assertEqual(snapshot["destinations"][0]["done"], 5)  # Cam A, Cam B twice, the import
         for body, status in [({"action": "pause"}, 200), ({"action": "explode"}, 400),
                              ({"action": "send_day", "day": "yesterday"}, 400),
                              ({"action": "send_day", "day": day}, 200),
