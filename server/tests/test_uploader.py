@@ -740,8 +740,8 @@ class ChangedWhileSent(Case):
                 server = sandbox.add("webdav", "webdav")
                 studio = self.studio()
                 # About 3 s for the photo at the cap: time to change it while rclone reads it.
-                dest = studio.uploader.add_destination({"type": "rclone", "remote": "webdav",
-                                                        "bwlimit_kbps": 100})
+                studio.uploader.add_destination({"type": "rclone", "remote": "webdav",
+                                                 "bwlimit_kbps": 100})
                 path = studio.make_photo("a.JPG", size=300_000)
                 studio.uploader.photo_landed(path, "usb", "Cam A", DAY, "a.JPG")
                 held = os.path.join(server.root, DAY)
