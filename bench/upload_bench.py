@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """The studio's uploader against plain rclone, and the delay to a verified folder copy.
 
-1. The same photos to the same `rclone serve webdav` on loopback: once with a plain
-   `rclone copy <folder> remote:<folder>` and once through the studio's Uploader (each photo
-   announced, hashed, queued, sent, checked). Runs alternate; medians are reported.
+1. The same photos to the same `rclone serve webdav` and `rclone serve sftp` on loopback: once
+   with a plain `rclone copy <folder> remote:<folder>` and once through the studio's Uploader
+   (each photo announced, hashed, queued, sent, checked). Runs alternate; medians are reported.
 2. Photos announced one at a time, as a camera sends them: the delay from the announcement
    (Uploader.photo_landed, called where the "downloaded" line is read) to the verified copy in a
    folder destination (the change reporting it "copied").
 
-Run as: /usr/bin/python3 bench/upload_bench.py [--photos 500] [--size-kb 1024] [--runs 3]
+Run as: /usr/bin/python3 bench/upload_bench.py [--photos 500] [--size-kb 2048] [--runs 3]
+                                               [--remotes webdav,sftp]
 """
 
 import argparse
@@ -63,18 +64,18 @@ def make_photos(folder, count, size):
     return names
 
 
-def plain_rclone(source, run):
+def plain_rclone(remote, source, run):
     started = time.monotonic()
-    subprocess.run(["rclone", "copy", source, f"webdav:plain{run}/{DAY}"], check=True)
+    subprocess.run(["rclone", "copy", source, f"{remote}:plain{run}/{DAY}"], check=True)
     return time.monotonic() - started
 
 
-def studio_upload(work, inbox, names, run):
+def studio_upload(work, inbox, names, remote, run):
     arrivals = Arrivals({"uploaded"})
-    data = os.path.join(work, f"data{run}")
+    data = os.path.join(work, f"data-{remote}{run}")
     uploader = Uploader(inbox, data, arrivals.on_change)
     try:
-        uploader.add_destination({"type": "rclone", "remote": "webdav", "folder": f"studio{run}"})
+        uploader.add_destination({"type": "rclone", "remote": remote, "folder": f"studio{run}"})
         started = time.monotonic()
         for name in names:
             uploader.photo_landed(os.path.join(inbox, DAY, name), "usb", "Bench", DAY, name)
@@ -113,7 +114,9 @@ def folder_delay(work, count, size, gap_seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--photos", type=int, default=500)
-    parser.add_argument("--size-kb", type=int, default=1024)
+    parser.add_argument("--size-kb", type=int, default=2048)
+    parser.add_argument("--remotes", default="webdav,sftp",
+                        help="which of rclone's servers to send to, in order")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--delay-photos", type=int, default=40)
     parser.add_argument("--delay-size-kb", type=int, default=8192)
@@ -122,19 +125,25 @@ def main():
     work = tempfile.mkdtemp(prefix="korvane-upload-bench-")
     sandbox = RcloneSandbox(work)
     try:
-        sandbox.add("webdav", "webdav")
         inbox = os.path.join(work, "inbox")
         names = make_photos(os.path.join(inbox, DAY), args.photos, args.size_kb * 1024)
-        plain, studio = [], []
-        for run in range(args.runs):
-            plain.append(plain_rclone(os.path.join(inbox, DAY), run))
-            studio.append(studio_upload(work, inbox, names, run))
-            print(f"run {run + 1}: rclone copy {plain[-1]:.2f} s, studio {studio[-1]:.2f} s",
+        for remote in args.remotes.split(","):
+            server = sandbox.add(remote, remote)
+            plain, studio = [], []
+            for run in range(args.runs):
+                plain.append(plain_rclone(remote, os.path.join(inbox, DAY), run))
+                studio.append(studio_upload(work, inbox, names, remote, run))
+                print(f"{remote} run {run + 1}: rclone copy {plain[-1]:.2f} s, "
+                      f"studio {studio[-1]:.2f} s", flush=True)
+                # The served folder is on the same disk: keep it from filling up between runs.
+                for folder in (f"plain{run}", f"studio{run}"):
+                    shutil.rmtree(os.path.join(server.root, folder), ignore_errors=True)
+            ratio = statistics.median(studio) / statistics.median(plain)
+            print(f"{args.photos} photos of {args.size_kb} KiB to rclone serve {remote}: "
+                  f"rclone copy median {statistics.median(plain):.2f} s, "
+                  f"studio median {statistics.median(studio):.2f} s, ratio {ratio:.2f}",
                   flush=True)
-        ratio = statistics.median(studio) / statistics.median(plain)
-        print(f"{args.photos} photos of {args.size_kb} KiB to rclone serve webdav: "
-              f"rclone copy median {statistics.median(plain):.2f} s, "
-              f"studio median {statistics.median(studio):.2f} s, ratio {ratio:.2f}")
+            server.stop()
 
         delays = sorted(folder_delay(work, args.delay_photos, args.delay_size_kb * 1024, 0.2))
         p95 = delays[min(len(delays) - 1, int(round(0.95 * (len(delays) - 1))))]

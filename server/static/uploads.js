@@ -27,10 +27,11 @@
   const cameraList = item("ul", "list upload-cameras");
   const destList = item("ul", "cards upload-destinations");
   const status = item("p", "muted upload-status");
+  const note = item("p", "muted upload-note");  // what the last send of a day's photos queued
   const addButton = item("button", "", "Add a destination…");
   const form = item("form", "upload-form");
   form.hidden = true;
-  panel.append(cameraList, destList, addButton, form, status);
+  panel.append(cameraList, destList, addButton, form, note, status);
 
   // The form, for a new destination or to edit one.
   let editing = null;  // id of the destination being edited, or null for a new one
@@ -45,7 +46,7 @@
   pathInput.placeholder = "/media/you/Backup";
   const remoteSelect = item("select");
   const folderInput = item("input");
-  folderInput.placeholder = "folder on the remote (optional)";
+  folderInput.placeholder = "folder on the remote (optional; /srv/archive: a full path)";
   const labelInput = item("input");
   labelInput.placeholder = "name shown here (optional)";
   const capInput = item("input");
@@ -53,6 +54,18 @@
   capInput.min = "0";
   capInput.placeholder = "0";
   const checks = new Map();
+  // "Send the photos already in the inbox": a destination takes only the photos that land after
+  // it was added unless asked for a day's photos too.
+  const backfillBox = item("input");
+  backfillBox.type = "checkbox";
+  const backfillDay = item("input");
+  backfillDay.type = "date";
+
+  function localDay() {
+    const now = new Date();
+    const two = (n) => String(n).padStart(2, "0");
+    return now.getFullYear() + "-" + two(now.getMonth() + 1) + "-" + two(now.getDate());
+  }
 
   function row(text, ...nodes) {
     const label = item("label", "upload-row");
@@ -84,9 +97,15 @@
   cancel.type = "button";
   const formError = item("p", "failed");
   formError.setAttribute("role", "alert");
+  const backfillRow = item("div", "upload-row");
+  const backfillLabel = item("label", "check");
+  backfillLabel.append(backfillBox,
+                       document.createTextNode(" Send the photos already in the inbox from "));
+  backfillRow.append(backfillLabel, backfillDay);
   form.append(row("Kind", typeSelect), pathRow, remoteRow, folderRow, row("Name", labelInput),
               checkGroup("Sends", KINDS), checkGroup("From", SOURCES),
-              row("Bandwidth cap (KB/s, 0: none)", capInput), save, cancel, formError);
+              row("Bandwidth cap (KB/s, 0: none)", capInput), backfillRow, save, cancel,
+              formError);
 
   function showType() {
     const remote = typeSelect.value === "rclone";
@@ -128,6 +147,8 @@
       checks.get(value).checked = !dest || dest.kinds.includes(value) ||
           dest.sources.includes(value);
     }
+    backfillBox.checked = false;
+    backfillDay.value = localDay();
     save.textContent = dest ? "Save" : "Add";
     form.hidden = false;
     addButton.hidden = true;
@@ -174,12 +195,27 @@
   form.addEventListener("submit", async (e) => {
     e.preventDefault();
     formError.textContent = "";
+    const day = backfillBox.checked ? backfillDay.value : null;
     try {
+      let dest;
       if (editing === null) {
-        showDestination(await studio.post("/api/uploads/destinations", formSpec()));
+        const spec = formSpec();
+        if (day) spec.send_day = day;
+        dest = await studio.post("/api/uploads/destinations", spec);
       } else {
-        showDestination(await studio.post("/api/uploads/destinations/" + editing,
-                                          {changes: formSpec()}));
+        dest = await studio.post("/api/uploads/destinations/" + editing, {changes: formSpec()});
+        if (day) {
+          dest = await studio.post("/api/uploads/destinations/" + editing,
+                                   {action: "send_day", day});
+        }
+      }
+      showDestination(dest);
+      note.textContent = "";
+      if (dest.queue_error) note.textContent = dest.label + ": " + dest.queue_error;
+      else if (day) {
+        note.textContent = dest.label + ": " + dest.queued + " photo" +
+            (dest.queued === 1 ? "" : "s") + " of " + day + " queued (photos it already has " +
+            "or waits for are not sent twice)";
       }
       closeForm();
     } catch (error) {

@@ -54,6 +54,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from OpenSSL import SSL
 from pyftpdlib.authorizers import AuthenticationFailed
 from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
@@ -354,7 +355,7 @@ class ResetAwareDTP:
     def close(self):
         # A TLS channel is closed in two steps (its shutdown, then the socket); judge once.
         if not self._closed and not self._judged and self.receive and self.transfer_finished:
-            if not self._settling and not self._client_gone():
+            if not self._settling and not self._ended_by_client() and not self._client_gone():
                 self._settling = True
                 self.del_channel()  # its end of file would read as ready on every turn
                 self.call_later(SETTLE_SECONDS, self.close)
@@ -375,6 +376,11 @@ class ResetAwareDTP:
     def _client_gone(self):
         return _tcp_state(self._raw_socket) == TCP_CLOSE or self.cmd_channel.client_gone()
 
+    def _ended_by_client(self):
+        # Over TLS a client that finished says so (close_notify); a dying process cannot, so
+        # such an end needs no wait.
+        return False
+
 
 class ReceiverDTP(ResetAwareDTP, DTPHandler):
     pass
@@ -390,6 +396,12 @@ class ReceiverTLSDTP(ResetAwareDTP, TLS_DTPHandler):
         if self._ssl_accepting:
             return True
         return super().readable()
+
+    def _ended_by_client(self):
+        try:
+            return bool(self.socket.get_shutdown() & SSL.RECEIVED_SHUTDOWN)
+        except (AttributeError, SSL.Error):
+            return False
 
 
 class ReceiverHandlerMixin:

@@ -119,6 +119,9 @@ class StudioRequestHandler(BaseHTTPRequestHandler):
     server_version = "KorvaneStudio/0.2"
     protocol_version = "HTTP/1.1"
     timeout = SOCKET_TIMEOUT_SECONDS
+    # Headers and body go out as two writes: with Nagle's algorithm the body would wait for the
+    # page's acknowledgement of the headers (about 40 ms on a reused connection).
+    disable_nagle_algorithm = True
 
     def __init__(self, request, client_address, server, head=b""):
         self._head = head

@@ -415,6 +415,7 @@ class StudioState:
                 count >= 0 else 0
             camera_row = self._cameras.get(name, {})
             camera_row["existing_count"] = count
+            camera_row["ready_at"] = time.time()  # the card held existing_count files then
             self._cameras[name] = camera_row
             self._camera_locked(source, name, "ready",
                                 f"Ready, {_plural(count, 'file')} on the camera; new shots "

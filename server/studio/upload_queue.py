@@ -29,6 +29,7 @@ CREATE TABLE IF NOT EXISTS photos (
     size INTEGER NOT NULL,
     sha256 TEXT NOT NULL,             -- '' until the landing hash is taken
     landed REAL NOT NULL,
+    fingerprint TEXT NOT NULL DEFAULT '',  -- the file's stamp when that hash was taken
     UNIQUE (day, name)
 );
 CREATE TABLE IF NOT EXISTS jobs (
@@ -47,6 +48,9 @@ CREATE INDEX IF NOT EXISTS jobs_by_destination ON jobs (dest_id, state, next_try
 """
 
 WAITING, DONE, FAILED = "waiting", "done", "failed"
+# The source of a photo found in the inbox that the studio never saw land (put there by hand, or
+# before the uploader kept a queue): every destination's rules on sources take it.
+FOUND_IN_INBOX = "inbox"
 
 
 @dataclass
@@ -61,6 +65,7 @@ class Photo:
     size: int
     sha256: str
     landed: float
+    fingerprint: str = ""  # upload_targets.read_hashes's, when the landing hash was taken
 
 
 @dataclass
@@ -88,6 +93,9 @@ class UploadQueue:
         if "removed" not in columns:  # a queue made before destinations were kept on removal
             self._db.execute("ALTER TABLE destinations ADD COLUMN removed INTEGER NOT NULL"
                              " DEFAULT 0")
+        columns = {row[1] for row in self._db.execute("PRAGMA table_info(photos)")}
+        if "fingerprint" not in columns:  # a queue made before stamps were kept
+            self._db.execute("ALTER TABLE photos ADD COLUMN fingerprint TEXT NOT NULL DEFAULT ''")
 
     def close(self):
         with self._lock:
@@ -156,19 +164,53 @@ class UploadQueue:
             self._db.execute("ROLLBACK")
             raise
 
+    def queue_existing(self, photos, dest_id, sources):
+        """Queues for dest_id each of photos (Photo records of files in the inbox) that has no
+        row for it yet, in one transaction: a photo the queue knows is queued when its source is
+        among sources, one it does not know is recorded first. Returns (number queued, ids of the
+        photos recorded now, whose landing hash is yet to be taken)."""
+        queued, recorded = 0, []
+        with self._lock:
+            self._db.execute("BEGIN IMMEDIATE")
+            try:
+                for photo in photos:
+                    row = self._db.execute(
+                        "SELECT id, source_kind FROM photos WHERE day = ? AND name = ?",
+                        (photo.day, photo.name)).fetchone()
+                    if row is None:
+                        photo_id = self._db.execute(
+                            "INSERT INTO photos (day, name, path, source_kind, source_name, kind,"
+                            " size, sha256, landed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                            (photo.day, photo.name, photo.path, photo.source_kind,
+                             photo.source_name, photo.kind, photo.size, photo.sha256,
+                             photo.landed)).lastrowid
+                        recorded.append((photo_id, photo.path))
+                    elif row[1] in sources or row[1] == FOUND_IN_INBOX:
+                        photo_id = row[0]
+                    else:
+                        continue
+                    queued += self._db.execute(
+                        "INSERT OR IGNORE INTO jobs (photo_id, dest_id, state) VALUES (?, ?, ?)",
+                        (photo_id, dest_id, WAITING)).rowcount
+                self._db.execute("COMMIT")
+            except BaseException:
+                self._db.execute("ROLLBACK")
+                raise
+        return queued, recorded
+
     def unhashed(self):
         """(id, path) of the photos whose landing hash is not taken yet, oldest first."""
         with self._lock:
             return self._db.execute(
                 "SELECT id, path FROM photos WHERE sha256 = '' ORDER BY id").fetchall()
 
-    def set_hash(self, photo_id, size, sha256):
+    def set_hash(self, photo_id, size, sha256, fingerprint=""):
         with self._lock:
             # FULL for this commit only: it also makes every earlier one durable.
             self._db.execute("PRAGMA synchronous=FULL")
             try:
-                self._db.execute("UPDATE photos SET size = ?, sha256 = ? WHERE id = ?",
-                                 (size, sha256, photo_id))
+                self._db.execute("UPDATE photos SET size = ?, sha256 = ?, fingerprint = ?"
+                                 " WHERE id = ?", (size, sha256, fingerprint, photo_id))
             finally:
                 self._db.execute("PRAGMA synchronous=NORMAL")
 
@@ -179,17 +221,23 @@ class UploadQueue:
                 "UPDATE jobs SET state = 'failed', reason = ?, finished = ?"
                 " WHERE photo_id = ? AND state = 'waiting'", (reason, time.time(), photo_id))
 
-    def is_hashed(self, photo_id):
-        with self._lock:
-            row = self._db.execute("SELECT sha256 FROM photos WHERE id = ?",
-                                   (photo_id,)).fetchone()
-        return bool(row and row[0])
-
     def photo_id(self, day, name):
         with self._lock:
             row = self._db.execute("SELECT id FROM photos WHERE day = ? AND name = ?",
                                    (day, name)).fetchone()
         return row[0] if row else None
+
+    def photo_and_jobs(self, day, name):
+        """(photo id or None, whether its landing hash is taken, its rows as jobs_of_photo)."""
+        with self._lock:
+            row = self._db.execute("SELECT id, sha256 != '' FROM photos WHERE day = ? AND"
+                                   " name = ?", (day, name)).fetchone()
+            if row is None:
+                return None, False, []
+            jobs = self._db.execute(
+                "SELECT dest_id, state, target_name, reason, verified_by FROM jobs"
+                " WHERE photo_id = ? ORDER BY dest_id", (row[0],)).fetchall()
+        return row[0], bool(row[1]), jobs
 
     def jobs_of_photo(self, photo_id):
         with self._lock:
@@ -198,9 +246,11 @@ class UploadQueue:
                 " WHERE photo_id = ? ORDER BY dest_id", (photo_id,)).fetchall()
 
     def photo_rows(self):
-        """(photo id, day, name) of every photo, oldest first."""
+        """(photo id, day, name, whether its landing hash is taken) of every photo, oldest
+        first."""
         with self._lock:
-            return self._db.execute("SELECT id, day, name FROM photos ORDER BY id").fetchall()
+            return self._db.execute("SELECT id, day, name, sha256 != '' FROM photos"
+                                    " ORDER BY id").fetchall()
 
     def all_jobs(self):
         """(photo id, dest id, state, target name, reason, verified_by) of every row."""
@@ -219,6 +269,14 @@ class UploadQueue:
                 " WHERE p.source_kind = ? AND p.source_name = ? AND p.landed >= ?"
                 " GROUP BY p.id", (source_kind, source_name, since)).fetchall()
 
+    def count_source_photos(self, source_kind, source_name, start, end):
+        """How many photos of that source landed at or after start and before end."""
+        with self._lock:
+            return self._db.execute(
+                "SELECT COUNT(*) FROM photos WHERE source_kind = ? AND source_name = ?"
+                " AND landed >= ? AND landed < ?",
+                (source_kind, source_name, start, end)).fetchone()[0]
+
     # Rows
 
     def next_job(self, dest_id, busy, now=None):
@@ -228,15 +286,16 @@ class UploadQueue:
         with self._lock:
             row = self._db.execute(
                 "SELECT p.id, p.day, p.name, p.path, p.source_kind, p.source_name, p.kind,"
-                " p.size, p.sha256, p.landed, j.state, j.target_name, j.attempts, j.reason,"
-                " j.verified_by FROM jobs j JOIN photos p ON p.id = j.photo_id"
+                " p.size, p.sha256, p.landed, p.fingerprint, j.state, j.target_name,"
+                " j.attempts, j.reason, j.verified_by FROM jobs j JOIN photos p"
+                " ON p.id = j.photo_id"
                 f" WHERE j.dest_id = ? AND j.state = 'waiting' AND j.next_try <= ?"
                 " AND p.sha256 != ''"
                 f" AND j.photo_id NOT IN ({excluded})"
                 " ORDER BY j.next_try, j.photo_id LIMIT 1", (dest_id, now)).fetchone()
         if row is None:
             return None
-        return Job(Photo(*row[:10]), dest_id, row[10], row[11], row[12], row[13], row[14])
+        return Job(Photo(*row[:11]), dest_id, *row[11:])
 
     def next_due_time(self, dest_id):
         with self._lock:
@@ -280,10 +339,19 @@ class UploadQueue:
                 (reason, time.time(), photo_id, dest_id))
 
     def retry_now(self, dest_id):
-        """Makes every waiting row of dest_id due at once (after a resume or an edit)."""
+        """Makes every waiting row of dest_id due at once (after a resume, an edit, or once the
+        destination can take photos again); what held them up is forgotten."""
         with self._lock:
-            self._db.execute("UPDATE jobs SET next_try = 0 WHERE dest_id = ? AND state = 'waiting'",
-                             (dest_id,))
+            self._db.execute("UPDATE jobs SET next_try = 0, reason = '' WHERE dest_id = ?"
+                             " AND state = 'waiting'", (dest_id,))
+
+    def waiting_photos(self, dest_id):
+        """(day, name) of every photo waiting for dest_id, oldest first."""
+        with self._lock:
+            return self._db.execute(
+                "SELECT p.day, p.name FROM jobs j JOIN photos p ON p.id = j.photo_id"
+                " WHERE j.dest_id = ? AND j.state = 'waiting' ORDER BY p.id",
+                (dest_id,)).fetchall()
 
     def clear_targets(self, dest_id):
         """Forgets the names chosen for waiting rows (the destination now points elsewhere)."""

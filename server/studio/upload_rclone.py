@@ -25,10 +25,12 @@ import signal
 import subprocess
 import threading
 import time
-import urllib.error
-import urllib.request
+import http.client
+import urllib.parse
 
-from .upload_targets import Refused, TryAgain, numbered_name, read_hashes
+from .upload_targets import (CHANGED, CHANGED_STAMP, CONFIGURATION, DOWN, FULL, REFUSED, SAME,
+                             UNREACHABLE, UNSETTLED, UP, Refused, TryAgain, numbered_name,
+                             read_hashes, stamp_state)
 
 LOG = logging.getLogger(__name__)
 
@@ -42,27 +44,34 @@ def rclone_path():
     return shutil.which(RCLONE)
 
 
-def list_remotes(env=None):
-    """Names of the remotes in the user's rclone configuration (without the ":")."""
+def remote_types(env=None):
+    """{name: type} of the remotes in the user's rclone configuration (names without the ":")."""
     path = rclone_path()
     if path is None:
         raise RuntimeError("rclone is not installed (sudo apt install rclone)")
-    result = subprocess.run([path, "listremotes"], capture_output=True, text=True, timeout=30,
-                            env=env, stdin=subprocess.DEVNULL)
+    result = subprocess.run([path, "listremotes", "--long"], capture_output=True, text=True,
+                            timeout=30, env=env, stdin=subprocess.DEVNULL)
     if result.returncode != 0:
         raise RuntimeError("rclone could not read its configuration: "
                            + (result.stderr.strip().splitlines() or ["unknown error"])[-1])
-    names = []
+    types = {}
     for line in result.stdout.splitlines():
-        name = line.strip().removesuffix(":")
+        name, _, kind = line.strip().partition(":")
         if REMOTE_NAME.match(name):
-            names.append(name)
-    return names
+            types[name] = kind.strip()
+    return types
+
+
+def list_remotes(env=None):
+    """Names of the remotes in the user's rclone configuration (without the ":")."""
+    return list(remote_types(env))
 
 
 def check_remote_path(path):
-    """The folder inside a remote, normalised ("" for its top); ValueError when it could escape
-    the prefix or carries characters that are no part of a path."""
+    """The folder on a remote, normalised ("" for its top); ValueError when it could escape the
+    prefix or carries characters that are no part of a path. A leading "/" is kept: on a local,
+    SFTP or FTP remote "remote:/srv/archive" is that full path, and "remote:srv/archive" one
+    relative to the server's working folder or the login's home."""
     if not isinstance(path, str):
         raise ValueError("the folder must be text")
     if any(ord(ch) < 32 or ch in "\\\x7f" for ch in path):
@@ -72,10 +81,15 @@ def check_remote_path(path):
         raise ValueError("the folder may not contain \"..\"")
     if parts and parts[0].startswith("-"):
         raise ValueError("the folder may not start with \"-\"")
-    return "/".join(parts)
+    return ("/" if path.startswith("/") else "") + "/".join(parts)
 
 
 def check_remote_name(name, known):
+    if not name and not known:
+        raise ValueError("No remotes in your rclone configuration yet: run `rclone config` in a "
+                         "terminal to add one (SFTP, FTP, WebDAV, S3, …), then try again.")
+    if not name:
+        raise ValueError("Choose a remote: the list shows those of your rclone configuration.")
     if not isinstance(name, str) or not REMOTE_NAME.match(name):
         raise ValueError(f"not a remote name: {name!r}")
     if name not in known:
@@ -93,22 +107,51 @@ def _parent_death_signal():
         return None
 
 
-def describe_rclone_error(message):
-    """rclone's error text in the plain words the page shows."""
+def config_path(env=None):
+    """The file rclone reads its configuration from (it need not exist)."""
+    path = rclone_path()
+    if path is None:
+        return None
+    try:
+        result = subprocess.run([path, "config", "file"], capture_output=True, text=True,
+                                timeout=30, env=env, stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    lines = [line.strip() for line in result.stdout.splitlines() if line.strip()]
+    return lines[-1] if result.returncode == 0 and lines else None
+
+
+def config_stamp(path):
+    """What tells a changed configuration file: (mtime in ns, size, inode), None when absent."""
+    try:
+        info = os.stat(path) if path else None
+    except OSError:
+        return None
+    return info and (info.st_mtime_ns, info.st_size, info.st_ino)
+
+
+def describe_rclone_error(message, remote):
+    """TryAgain with rclone's error text in the plain words the page shows."""
     text = message.lower()
+    if "didn't find section in config file" in text or "config file not found" in text:
+        return TryAgain(f"{remote} was removed from the rclone configuration: add it again with "
+                        "rclone config, or edit or remove this destination", CONFIGURATION)
+    # Before "unreachable": a refused SSH login reads "couldn't connect SSH: ... unable to
+    # authenticate".
+    if any(word in text for word in ("401", "403", "permission denied", "forbidden",
+                                     "unauthorized", "authentication", "access denied",
+                                     "unable to authenticate")):
+        return TryAgain("destination refused access (check the login in rclone config)", REFUSED)
     if any(word in text for word in ("connection refused", "no such host", "i/o timeout",
                                      "network is unreachable", "connection reset", "eof",
                                      "deadline exceeded", "no route to host", "timeout",
                                      "couldn't connect", "failed to connect", "dial tcp")):
-        return "destination unreachable"
+        return TryAgain("destination unreachable", UNREACHABLE)
     if any(word in text for word in ("no space", "insufficient storage", "507", "quota",
                                      "storage full", "disk full")):
-        return "destination full"
-    if any(word in text for word in ("401", "403", "permission denied", "forbidden",
-                                     "unauthorized", "authentication", "access denied")):
-        return "destination refused access (check the login in rclone config)"
+        return TryAgain("destination full", FULL)
     first = message.strip().splitlines()[0] if message.strip() else "unknown error"
-    return "upload failed: " + first[:200]
+    return TryAgain("upload failed: " + first[:200])
 
 
 class RcloneDaemon:
@@ -127,6 +170,9 @@ class RcloneDaemon:
         self._auth = None
         self._rate = bytes_per_second
         self._stopped = False
+        self._connections = threading.local()  # .kept: (process, HTTPConnection) per thread
+        self.config_path = None  # the configuration file, found at the first start
+        self.config_stamp = None  # that file's stamp when the running daemon started
 
     @property
     def rate(self):
@@ -157,13 +203,17 @@ class RcloneDaemon:
         path = rclone_path()
         if path is None:
             raise TryAgain("rclone is not installed (sudo apt install rclone)")
+        if self.config_path is None:
+            self.config_path = config_path()
+        # Taken before rclone reads it: a change after this is never missed.
+        self.config_stamp = config_stamp(self.config_path)
         user = "korvane"
         password = secrets.token_urlsafe(24)
         # The password goes through the environment, which only this user can read; a command
         # line is visible to everyone on the machine.
         env = dict(os.environ, RCLONE_RC_USER=user, RCLONE_RC_PASS=password)
         command = [path, "rcd", "--rc-addr", "127.0.0.1:0", "--contimeout", "5s",
-                   "--timeout", "30s", "--low-level-retries", "2", "--no-check-dest",
+                   "--timeout", "30s", "--low-level-retries", "1", "--no-check-dest",
                    # rclone's check of every copy is the verification: never skipped, whatever
                    # RCLONE_IGNORE_* the environment holds.
                    "--ignore-size=false", "--ignore-checksum=false",
@@ -205,19 +255,18 @@ class RcloneDaemon:
             elif self._process is None or self._process.poll() is not None:
                 raise TryAgain("rclone is not running")
             url, auth, process = self._url, self._auth, self._process
-        request = urllib.request.Request(
-            url + command, data=json.dumps(params).encode(), method="POST",
-            headers={"Content-Type": "application/json", "Authorization": auth})
+        body = json.dumps(params).encode()
+        headers = {"Content-Type": "application/json", "Authorization": auth}
         try:
-            with urllib.request.urlopen(request, timeout=timeout_seconds) as answer:
-                return json.loads(answer.read() or b"{}")
-        except urllib.error.HTTPError as error:
-            try:
-                message = json.loads(error.read()).get("error", "")
-            except (ValueError, AttributeError, OSError):
-                message = str(error)
-            raise RemoteError(message) from None
-        except (OSError, ValueError) as error:
+            status, data = self._post(process, url, command, body, headers, timeout_seconds)
+            if status != 200:
+                try:
+                    message = json.loads(data).get("error", "")
+                except (ValueError, AttributeError):
+                    message = f"rclone answered {status}"
+                raise RemoteError(message)
+            return json.loads(data or b"{}")
+        except (OSError, ValueError, http.client.HTTPException) as error:
             if process.poll() is not None:
                 with self._lock:
                     if self._process is process:
@@ -225,10 +274,58 @@ class RcloneDaemon:
                 raise TryAgain("rclone stopped; starting it again") from None
             raise TryAgain(f"no answer from rclone: {error}") from None
 
+    def _post(self, process, url, command, body, headers, timeout_seconds):
+        """(status, body) of one request, on a connection that each thread keeps to this daemon:
+        a new connection per call cost as much as the call. A kept connection the daemon has
+        closed meanwhile is replaced once (every command the uploader sends may be repeated)."""
+        kept = getattr(self._connections, "kept", None)
+        for attempt in (0, 1):
+            if kept is None or kept[0] is not process:
+                if kept is not None:
+                    kept[1].close()
+                address = urllib.parse.urlsplit(url)
+                kept = (process, http.client.HTTPConnection(address.hostname, address.port,
+                                                            timeout=timeout_seconds))
+                self._connections.kept = kept
+                fresh = True
+            else:
+                fresh = False
+            connection = kept[1]
+            connection.timeout = timeout_seconds
+            if connection.sock is not None:
+                connection.sock.settimeout(timeout_seconds)
+            try:
+                connection.request("POST", "/" + command, body, headers)
+                answer = connection.getresponse()
+                return answer.status, answer.read()
+            except (OSError, http.client.HTTPException):
+                connection.close()
+                self._connections.kept = kept = None
+                if fresh or attempt:
+                    raise
+        raise AssertionError("not reached")
+
+    def config_changed(self):
+        """Whether the configuration file changed since the running daemon read it."""
+        with self._lock:
+            if self.config_path is None:
+                return False  # never started: the next start reads it anyway
+            return config_stamp(self.config_path) != self.config_stamp
+
+    def restart(self):
+        """Ends the daemon; the next call starts one that reads the configuration afresh."""
+        with self._lock:
+            process, self._process = self._process, None
+        self._end(process)
+
     def stop(self):
         with self._lock:
             self._stopped = True
             process, self._process = self._process, None
+        self._end(process)
+
+    @staticmethod
+    def _end(process):
         if process is not None and process.poll() is None:
             process.terminate()
             try:
@@ -240,6 +337,10 @@ class RcloneDaemon:
 
 class RemoteError(TryAgain):
     """rclone answered with an error; str() is rclone's own message."""
+
+
+class _ChangedWhileSent(Exception):
+    """The photo's stamp moved while rclone read it, though its content is what landed."""
 
 
 class RcloneTarget:
@@ -261,6 +362,7 @@ class RcloneTarget:
         self._listings = {}  # day -> (monotonic time the listing started, {name: size})
         self._listing_now = set()  # days being listed
         self._chosen = {}  # day -> names our workers took
+        self._free_known = None  # whether the remote tells its free space; None: not asked
 
     def describe(self):
         return f"{self.remote}:{self.folder}"
@@ -278,7 +380,52 @@ class RcloneTarget:
         try:
             return self.daemon.call(command, params, timeout_seconds)
         except RemoteError as error:
-            raise TryAgain(describe_rclone_error(str(error))) from None
+            raise describe_rclone_error(str(error), self.remote) from None
+
+    def probes(self, hold):
+        """Whether probe() can tell when the cause `hold` is gone."""
+        return hold in (UNREACHABLE, REFUSED, CONFIGURATION) or (
+            hold == FULL and self._free_known is not False)
+
+    def probe(self, hold, need_bytes):
+        """A cheap look at the remote: CHANGED when the rclone configuration changed since the
+        daemon read it (the daemon is then started afresh), else DOWN while the cause is still
+        there, UP once it is gone, None when a look cannot tell. One listing of the top folder,
+        or the remote's free space when it was full."""
+        if self.daemon.config_changed():
+            self.daemon.restart()
+            return CHANGED
+        if hold not in (UNREACHABLE, REFUSED, FULL):
+            return None
+        try:
+            if hold == FULL:
+                if self._free_known is False:
+                    return None
+                free = self._call("operations/about", {"fs": self._fs()}, 30.0).get("free")
+                self._free_known = isinstance(free, int)
+                if not self._free_known:
+                    return None
+                return UP if free >= need_bytes else DOWN
+            try:
+                self.daemon.call("operations/list", {
+                    "fs": self._fs(), "remote": "",
+                    "opt": {"noModTime": True, "noMimeType": True, "dirsOnly": True}}, 30.0)
+            except RemoteError as error:
+                if "directory not found" not in str(error).lower():
+                    raise
+            return UP
+        except TryAgain as error:
+            if hold == FULL and error.hold is None:
+                self._free_known = False  # the remote does not tell its free space
+                return None
+            return DOWN
+
+    def released(self, idle):
+        """The destination can take photos again. rclone's own pacer has slowed every request to
+        the remote by up to seconds during the outage, and would go on doing so for the first
+        copies after it: a fresh daemon (when no copy is in flight) starts without that."""
+        if idle:
+            self.daemon.restart()
 
     def _choose_name(self, day, name):
         """The photo's name, numbered past any name the day's remote folder holds or one of our
@@ -326,7 +473,7 @@ class RcloneTarget:
         except RemoteError as error:
             if "directory not found" in str(error).lower():
                 return {}
-            raise TryAgain(describe_rclone_error(str(error))) from None
+            raise describe_rclone_error(str(error), self.remote) from None
         return {item.get("Name", ""): item.get("Size") for item in answer.get("list") or []}
 
     def _shared_hash(self):
@@ -361,8 +508,13 @@ class RcloneTarget:
     def send(self, job, record_target):
         photo = job.photo
         hash_name = self._shared_hash()
-        # Refused before anything is sent when the photo is no longer what landed.
-        read_hashes(photo.path, (), expect_sha256=photo.sha256)
+        # Refused before anything is sent when the photo is no longer what landed. Its stamp
+        # tells that at the cost of a stat; a photo whose stamp moved, or that was hashed too
+        # soon after its last change for the stamp to prove anything, is read again.
+        fingerprint = photo.fingerprint
+        if stamp_state(photo.path, fingerprint) != SAME:
+            _, _, fingerprint = read_hashes(photo.path, (), expect_sha256=photo.sha256,
+                                            fingerprint=True)
         target = job.target_name
         if target is None:
             target = self._choose_name(photo.day, photo.name)
@@ -377,15 +529,28 @@ class RcloneTarget:
             "srcFs": ":local:" + directory, "srcRemote": file_name,
             "dstFs": self._fs(), "dstRemote": remote_path}, timeout)
         # rclone read the file after we did: make sure it was still the photo that landed, and
-        # take back a copy of anything else.
+        # take back a copy of anything else. An unchanged, settled stamp proves that no write
+        # came after our read; one that moved means rclone may have read something else, even
+        # if the content is back as it was: that copy is taken back and sent again.
         try:
-            read_hashes(photo.path, (), expect_sha256=photo.sha256)
+            after = stamp_state(photo.path, fingerprint)
+            if after == UNSETTLED:
+                read_hashes(photo.path, (), expect_sha256=photo.sha256)
+            elif after == CHANGED_STAMP:
+                read_hashes(photo.path, (), expect_sha256=photo.sha256)
+                raise _ChangedWhileSent()
             if hash_name and self._hash_given is None:
                 self._confirm_hash(photo, remote_path, hash_name)
-        except Refused:
+        except (Refused, _ChangedWhileSent) as error:
             try:
                 self._call("operations/deletefile", {"fs": self._fs(), "remote": remote_path})
-            except TryAgain as error:
-                LOG.warning("could not remove a changed copy of %s: %s", photo.name, error)
+            except TryAgain as delete_error:
+                LOG.warning("could not remove a changed copy of %s: %s", photo.name,
+                            delete_error)
+                if isinstance(error, _ChangedWhileSent):
+                    raise delete_error from None  # the copy stays ours: sent again over it
+            if isinstance(error, _ChangedWhileSent):
+                raise TryAgain("the photo was touched while it was sent; sending it again") \
+                    from None
             raise
         return target, f"size and {hash_name}" if hash_name and self._hash_given else "size only"

@@ -7,8 +7,10 @@ Routes:
   GET  /api/uploads/remotes            the remotes of the user's rclone configuration
   POST /api/uploads/destinations       add one: {"type": "folder", "path": ...} or
                                        {"type": "rclone", "remote": ..., "folder": ...}, with
-                                       "label", "kinds", "sources", "bwlimit_kbps", "paused"
-  POST /api/uploads/destinations/<id>  {"action": "pause" | "resume" | "remove"} or
+                                       "label", "kinds", "sources", "bwlimit_kbps", "paused",
+                                       and "send_day": "YYYY-MM-DD" to queue that day's photos
+  POST /api/uploads/destinations/<id>  {"action": "pause" | "resume" | "remove"},
+                                       {"action": "send_day", "day": "YYYY-MM-DD"} or
                                        {"changes": {...any of the keys above}}
 Pushed to the page as the event "upload": {"kind": "photo" | "destination" |
 "destination_removed" | "camera", ...}.
@@ -48,6 +50,7 @@ class UploadService:
         self._sessions = {}  # (source, camera) -> session start, seconds since the epoch
         self._progress = {}  # (source, camera) -> last pushed (sent, copied)
         self._live = set()  # cameras seen in a session at the last look
+        self._cards = {}  # (source, camera) -> (files on its card when ready, when that was)
         self._stop = threading.Event()
         self.uploader = Uploader(studio.inbox.root, data_dir or data_dir_for(studio.inbox.root),
                                  self._changed)
@@ -115,40 +118,87 @@ class UploadService:
             # Sources that are no camera of the state (imports) stay in their one session.
             self._live = live | {key for key in self._live if key not in known}
             sessions = dict(self._sessions)
+            self._cards = {(c.get("source", "usb"), c["name"]):
+                           (c["existing_count"], c.get("ready_at", now))
+                           for c in cameras if isinstance(c.get("existing_count"), int)}
         for (source, camera), since in sessions.items():
-            progress = self.uploader.camera_progress(source, camera, since)
+            change = self._camera_view(source, camera, since)
+            progress = (change["sent"], change["copied"], change["card_only"])
             if self._progress.get((source, camera)) != progress:
                 self._progress[(source, camera)] = progress
-                self.studio.state.push("upload", self._camera_change(source, camera, progress),
-                                       key=f"c:{source}/{camera}")
+                self.studio.state.push("upload", change, key=f"c:{source}/{camera}")
 
     @staticmethod
     def _settled(progress):
         sent, copied = progress
         return copied == sent
 
+    def _card_only(self, source, camera):
+        """How many photos the camera's card held when it became ready that the studio never
+        took from it: the files it reported then, less the photos it sent before then while the
+        studio ran (a card plugged in again holds those). A card cleared in between is not
+        known; after a restart of the studio its earlier photos count as not taken, which keeps
+        the card."""
+        with self._lock:
+            card = self._cards.get((source, camera))
+        if card is None:
+            return 0
+        existing, ready_at = card
+        taken = self.uploader.photos_taken_between(source, camera, self.started, ready_at)
+        return max(0, existing - taken)
+
+    def _camera_view(self, source, camera, since):
+        sent, copied = self.uploader.camera_progress(source, camera, since)
+        card_only = self._card_only(source, camera)
+        return self._camera_change(source, camera, sent, copied, card_only)
+
     @staticmethod
-    def _camera_change(source, camera, progress):
-        sent, copied = progress
-        if sent == 0:
-            text = "no photos this session yet"
-        elif copied == sent:
-            text = (f"Safe to clear the card: all {sent} photos of this session have a "
-                    "verified second copy" if sent > 1 else
-                    "Safe to clear the card: its photo has a verified second copy")
-        elif sent == 1:
-            text = "its photo has no verified second copy yet; keep the card"
+    def _camera_change(source, camera, sent, copied, card_only):
+        photos = _plural(sent, "photo")
+        if source == "import":  # no card to clear
+            safe = False
+            if sent == 0:
+                text = "no imported photos yet"
+            elif copied == sent:
+                text = (f"all {sent} imported photos have a verified second copy" if sent > 1
+                        else "the imported photo has a verified second copy")
+            elif sent == 1:
+                text = "the imported photo has no verified second copy yet"
+            else:
+                text = f"{copied} of {sent} imported photos have a verified second copy"
         else:
-            text = f"{copied} of {sent} photos have a verified second copy; keep the card"
+            safe = sent > 0 and copied == sent and card_only == 0
+            if sent == 0:
+                text = "no photos this session yet"
+            elif safe:
+                text = (f"Safe to clear the card: all {photos} of this session have a "
+                        "verified second copy" if sent > 1 else
+                        "Safe to clear the card: its photo has a verified second copy")
+            elif copied == sent:
+                text = (f"all {photos} of this session have a verified second copy"
+                        if sent > 1 else "the photo of this session has a verified second copy")
+            elif sent == 1:
+                text = "its photo has no verified second copy yet; keep the card"
+            else:
+                text = f"{copied} of {photos} have a verified second copy; keep the card"
+            if card_only:
+                held = _plural(card_only, "photo")
+                text += (f"; the card also holds {held} that "
+                         f"{'are' if card_only > 1 else 'is'} not in the studio (taken before "
+                         "it was plugged in): bring them in with Import photos… before clearing "
+                         "the card")
         return {"kind": "camera", "source": source, "camera": camera, "sent": sent,
-                "copied": copied, "safe": sent > 0 and copied == sent, "text": text}
+                "copied": copied, "card_only": card_only, "safe": safe, "text": text}
 
     def cameras(self):
         with self._lock:
             sessions = dict(self._sessions)
-        return [self._camera_change(source, camera,
-                                    self.uploader.camera_progress(source, camera, since))
+        return [self._camera_view(source, camera, since)
                 for (source, camera), since in sessions.items()]
+
+
+def _plural(count, word):
+    return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
 # Routes.
@@ -208,12 +258,16 @@ def change_destination(request):
             uploader.remove_destination(dest_id)
             service.studio.state.note(f"Uploads: removed {label}")
             return request.send_json(HTTPStatus.OK, {"id": dest_id, "removed": True})
+        elif action == "send_day":
+            queued = uploader.send_day(dest_id, body.get("day"))
+            result = dict(uploader.destination(dest_id), queued=queued)
         elif action is None and isinstance(body.get("changes"), dict):
             result = uploader.update_destination(dest_id, body["changes"])
         else:
             raise http.RequestRejected(
                 HTTPStatus.BAD_REQUEST,
-                'expected {"action": "pause"|"resume"|"remove"} or {"changes": {...}}')
+                'expected {"action": "pause"|"resume"|"remove"}, {"action": "send_day", '
+                '"day": "YYYY-MM-DD"} or {"changes": {...}}')
     except KeyError:
         raise http.RequestRejected(HTTPStatus.NOT_FOUND, "no such destination") from None
     except ValueError as error:

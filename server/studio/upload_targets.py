@@ -11,6 +11,7 @@ import hashlib
 import logging
 import os
 import re
+import stat
 import threading
 import time
 
@@ -22,8 +23,56 @@ DAY_PATTERN = re.compile(r"^\d{4}-\d{2}-\d{2}$")
 PART_PREFIX = ".korvane-upload-"
 
 
+# The system's own folders: a copy there could damage the system or fill its disk, and is no
+# second copy of anything. Anything below them counts too; /run/media/<user>/<drive> is where
+# desktops mount drives and stays allowed. /lib, /lib64 and the like are matched by their first
+# letters, /var and /home themselves (not what they hold) below.
+SYSTEM_FOLDERS = ("/bin", "/boot", "/dev", "/etc", "/lost+found", "/opt", "/proc", "/run",
+                  "/sbin", "/snap", "/sys", "/usr", "/var/backups", "/var/cache", "/var/lib",
+                  "/var/local", "/var/lock", "/var/log", "/var/mail", "/var/opt", "/var/run",
+                  "/var/spool")
+# Folders that only hold mount points: a copy there lands beside the drives, on the system disk
+# (or in memory, under /run), unless a drive is mounted right there.
+MOUNT_PARENTS = ("/media", "/mnt", "/run/media")
+
+
+def system_folder_reason(path, given=None):
+    """Why the resolved absolute path may not take copies, in plain words, or None. given: the
+    path as it was typed, named too when links led elsewhere."""
+    named = path if given in (None, path) else f"{given} leads to {path}, which"
+    parts = [part for part in path.split("/") if part]
+    if parts[:2] == ["run", "media"] and len(parts) >= 4:
+        return None  # a drive a desktop mounted
+    parent = "/" + "/".join(parts[:-1])
+    if (path in MOUNT_PARENTS or (parent in MOUNT_PARENTS and parent != "/mnt")) \
+            and not os.path.ismount(path):
+        return (f"{named} is where drives are mounted, not a drive: choose the drive's own "
+                "folder inside it")
+    system = (not parts or path in ("/var", "/home") or parts[0].startswith("lib")
+              or any(path == folder or path.startswith(folder + "/") for folder in SYSTEM_FOLDERS))
+    if system:
+        return (f"{named} is one of the system's own folders: choose a folder on a drive (under "
+                "/media, /mnt or /run/media) or in your home")
+    return None
+
+
+# Why a destination cannot take photos now, as TryAgain.hold names it: while one holds, the
+# destination is looked at with a cheap probe (a statfs, a listing) instead of copies.
+UNREACHABLE, FULL, MISSING, REFUSED, CONFIGURATION = (
+    "unreachable", "full", "missing", "refused", "configuration")
+# What a probe finds: the cause is still there, it is gone, or the configuration changed (which
+# is worth a try whatever the cause).
+DOWN, UP, CHANGED = "down", "up", "changed"
+
+
 class TryAgain(Exception):
-    """The copy failed for a reason that may pass; str(error) says why in plain words."""
+    """The copy failed for a reason that may pass; str(error) says why in plain words. hold is
+    one of the causes above when the destination as a whole cannot take photos now, None when
+    it was this copy that failed."""
+
+    def __init__(self, message, hold=None):
+        super().__init__(message)
+        self.hold = hold
 
 
 class Refused(Exception):
@@ -85,15 +134,45 @@ class RateLimiter:
                 time.sleep(delay)
 
 
-def read_hashes(path, names, expect_sha256=None, on_chunk=None):
-    """Reads the file once; returns (size, {hash name: hex digest}) for names plus "sha256".
+# A write within the same timestamp tick as the file's last change leaves its stamp as it was:
+# a stamp proves the content unchanged only when that change was this long before the read
+# (ticks are milliseconds on ext4 or btrfs, 2 s for a FAT mtime).
+STAMP_SETTLED_NS = 2_000_000_000
+SAME, UNSETTLED, CHANGED_STAMP = "same", "unsettled", "changed"
+
+
+def _stamp(info):
+    return (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
+
+
+def stamp_state(path, fingerprint):
+    """How the file at path stands against a fingerprint taken by read_hashes: SAME (provably
+    the content that was read then), UNSETTLED (same stamp, but the read came too soon after the
+    last change for the stamp to prove anything) or CHANGED_STAMP (changed, replaced or gone;
+    also for no fingerprint)."""
+    try:
+        *stamp, read_at = (int(part) for part in fingerprint.split(":"))
+        info = os.stat(path)
+    except (ValueError, OSError):
+        return CHANGED_STAMP
+    if _stamp(info) != tuple(stamp):
+        return CHANGED_STAMP
+    return SAME if read_at - max(stamp[1], stamp[2]) >= STAMP_SETTLED_NS else UNSETTLED
+
+
+def read_hashes(path, names, expect_sha256=None, on_chunk=None, fingerprint=False):
+    """Reads the file once; returns (size, {hash name: hex digest}) for names plus "sha256", and
+    with fingerprint a third value: the file's stamp (size, mtime, ctime, inode, device) and when
+    the read began, for stamp_state, or "" when the stamp changed during the read.
 
     Raises Refused when it is gone or its content no longer has the hash taken when it landed.
     """
     hashers = {name: hashlib.new(name) for name in set(names) | {"sha256"}}
     size = 0
+    read_at = time.time_ns()
     try:
         source = open(path, "rb", buffering=0)
+        before = os.fstat(source.fileno())
     except FileNotFoundError:
         raise Refused("the photo is no longer in the inbox") from None
     except OSError as error:
@@ -114,19 +193,31 @@ def read_hashes(path, names, expect_sha256=None, on_chunk=None):
     digests = {name: hasher.hexdigest() for name, hasher in hashers.items()}
     if expect_sha256 is not None and digests["sha256"] != expect_sha256:
         raise Refused("the file changed after it landed; not copied")
-    return size, digests
+    if not fingerprint:
+        return size, digests
+    try:
+        after = os.stat(path)  # by its name: a file put in its place shows too
+    except OSError:
+        return size, digests, ""
+    if _stamp(after) != _stamp(before):
+        return size, digests, ""
+    return size, digests, ":".join(str(part) for part in _stamp(after) + (read_at,))
 
 
-def _describe_os_error(error):
+FOLDER_MISSING = "destination folder not found (is the drive connected?)"
+
+
+def _destination_error(error):
+    """TryAgain for an OSError met writing to a folder destination."""
     if error.errno in (errno.ENOSPC, errno.EDQUOT):
-        return "destination full"
+        return TryAgain("destination full", FULL)
     if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
-        return "destination refuses writing (permissions or read-only)"
+        return TryAgain("destination refuses writing (permissions or read-only)", REFUSED)
     if error.errno in (errno.ENOENT, errno.ENOTDIR):
-        return "destination folder not found (is the drive connected?)"
+        return TryAgain(FOLDER_MISSING, MISSING)
     if error.errno in (errno.EIO, errno.ENODEV, errno.ENXIO, errno.ESTALE):
-        return "destination unreachable (input/output error)"
-    return f"could not write to the destination: {error.strerror or error}"
+        return TryAgain("destination unreachable (input/output error)", UNREACHABLE)
+    return TryAgain(f"could not write to the destination: {error.strerror or error}")
 
 
 _RENAME_NOREPLACE = 1
@@ -168,23 +259,57 @@ class FolderTarget:
         """Ends a copy in progress at its next chunk (its part file is removed)."""
         self._stopped.set()
 
+    def probes(self, hold):
+        """Whether probe() can tell when the cause `hold` is gone."""
+        return hold in (MISSING, FULL, UNREACHABLE)
+
+    def probe(self, hold, need_bytes):
+        """A cheap look at the drive: DOWN while the cause is still there, UP once it is gone,
+        None when a look cannot tell."""
+        if hold not in (MISSING, FULL, UNREACHABLE):
+            return None
+        try:
+            if not os.path.isdir(self.root):
+                return DOWN
+            if hold == FULL:
+                stats = os.statvfs(self.root)
+                # Room for the photo that did not fit and its part file's blocks, with a margin.
+                return UP if stats.f_bavail * stats.f_frsize >= need_bytes + (64 << 10) else DOWN
+            os.listdir(self.root)
+            return UP
+        except OSError:
+            return DOWN
+
+    def released(self, idle):
+        """The destination can take photos again: nothing to do for a folder."""
+
     def _day_folder(self, day):
         # The root is never created: a missing root is an unplugged drive, and writing onto the
         # empty mount point would fill the system disk instead.
         if not os.path.isdir(self.root):
-            raise TryAgain("destination folder not found (is the drive connected?)")
+            raise TryAgain(FOLDER_MISSING, MISSING)
+        # Checked again at every copy: the folder may have become a link since it was chosen.
+        refusal = system_folder_reason(os.path.realpath(self.root))
+        if refusal is not None:
+            raise TryAgain(refusal)
         folder = os.path.join(self.root, day)
         try:
             os.mkdir(folder, 0o755)
         except FileExistsError:
             pass
         except OSError as error:
-            raise TryAgain(_describe_os_error(error)) from None
+            raise _destination_error(error) from None
         if os.path.islink(folder) or not os.path.isdir(folder):
             raise TryAgain(f"{folder} is not a folder")
         return folder
 
     def _same_content(self, path, photo):
+        try:
+            info = os.stat(path, follow_symlinks=False)
+        except OSError:
+            return False
+        if not stat.S_ISREG(info.st_mode) or info.st_size != photo.size:
+            return False
         try:
             size, digests = read_hashes(path, ())
         except (Refused, TryAgain):
@@ -201,6 +326,12 @@ class FolderTarget:
             if job.target_name and self._same_content(os.path.join(folder, job.target_name),
                                                       photo):
                 return job.target_name, "sha256"  # named before a stop; nothing left to do
+            if not job.target_name and self._same_content(os.path.join(folder, photo.name),
+                                                          photo):
+                # A copy made before (for a destination since removed and added again, say):
+                # the same bytes under the photo's own name count, and are not doubled.
+                record_target(photo.name)
+                return photo.name, "sha256"
             self._write_part(photo, part)
             return self._name(part, folder, photo, job.target_name, record_target), "sha256"
         finally:
@@ -216,7 +347,7 @@ class FolderTarget:
             fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
                          0o644)
         except OSError as error:
-            raise TryAgain(_describe_os_error(error)) from None
+            raise _destination_error(error) from None
         try:
             def write_chunk(chunk):
                 if self._stopped.is_set():
@@ -231,7 +362,7 @@ class FolderTarget:
             read_hashes(photo.path, (), expect_sha256=photo.sha256, on_chunk=write_chunk)
             os.fsync(fd)
         except OSError as error:
-            raise TryAgain(_describe_os_error(error)) from None
+            raise _destination_error(error) from None
         finally:
             os.close(fd)
         # Read back what the drive holds now: a copy is only counted once it matches.
@@ -253,7 +384,7 @@ class FolderTarget:
             except FileExistsError:
                 continue
             except OSError as error:
-                raise TryAgain(_describe_os_error(error)) from None
+                raise _destination_error(error) from None
             try:
                 dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
                 try:
@@ -261,7 +392,7 @@ class FolderTarget:
                 finally:
                     os.close(dir_fd)
             except OSError as error:
-                raise TryAgain(_describe_os_error(error)) from None
+                raise _destination_error(error) from None
             return candidate
         raise TryAgain(f"no free name for {photo.name} in the destination")
 

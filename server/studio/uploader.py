@@ -7,16 +7,22 @@ on_change(dict) for the page.
 """
 
 import collections
+import datetime
 import logging
+import math
 import os
 import random
+import stat
 import threading
 import time
 
+from . import inbox as inbox_names
 from . import upload_queue
-from .upload_queue import DONE, FAILED, Photo, UploadQueue
-from .upload_rclone import RcloneTarget, check_remote_name, check_remote_path, list_remotes
-from .upload_targets import FolderTarget, Refused, TryAgain, check_photo_name, read_hashes
+from .upload_queue import DONE, FAILED, FOUND_IN_INBOX, Photo, UploadQueue
+from .upload_rclone import (RcloneTarget, check_remote_name, check_remote_path, list_remotes,
+                            remote_types)
+from .upload_targets import (CHANGED, CONFIGURATION, DOWN, UP, FolderTarget, Refused, TryAgain,
+                             DAY_PATTERN, check_photo_name, read_hashes, system_folder_reason)
 
 LOG = logging.getLogger(__name__)
 
@@ -28,6 +34,9 @@ RAW_EXTENSIONS = {"nef", "nrw", "arw", "srf", "sr2", "cr2", "cr3", "crw", "raf",
 DATABASE_NAME = "upload-queue.sqlite3"
 SPEED_WINDOW_SECONDS = 10.0
 STOP_SECONDS = 10.0
+# How often a held-up destination is looked at (a listing, a statfs): a destination that is back
+# takes photos again within about this long, while copies wait out their own, longer back-off.
+PROBE_SECONDS = 2.0
 
 
 def photo_kind(name):
@@ -63,8 +72,16 @@ class _Destination:
         self.busy = set()  # photo ids being sent now
         self.closed = False
         self.failures = 0
-        self.retry_at = 0.0
+        self.retry_at = 0.0  # no copy before this time (seconds since the epoch)
         self.reason = ""
+        # What holds the whole destination up (upload_targets.UNREACHABLE, ...) or None. While
+        # one holds, a worker probes the destination every probe interval; a probe that saw the
+        # cause and then sees it gone lets the copies go at once, whatever retry_at says.
+        self.hold = None
+        self.probe_at = 0.0
+        self.probing = False
+        self.saw_down = False
+        self.need_bytes = 0  # the size of the photo that did not fit, for a full destination
         self.sent = collections.deque()  # (monotonic time, bytes) of recent verified copies
 
 
@@ -77,11 +94,13 @@ class Uploader:
     change, never under a lock of the uploader.
     """
 
-    def __init__(self, inbox, data_dir, on_change, *, remote_workers=4, max_backoff_seconds=60.0):
+    def __init__(self, inbox, data_dir, on_change, *, remote_workers=4, max_backoff_seconds=60.0,
+                 probe_seconds=PROBE_SECONDS):
         self.inbox = os.path.abspath(inbox)
         self._on_change = on_change
         self._remote_workers = remote_workers
         self._max_backoff = max_backoff_seconds
+        self._probe_seconds = probe_seconds
         # Guards _destinations, _removed, _stopping and _to_hash.
         self._lock = threading.Lock()
         self._stopping = False
@@ -139,8 +158,8 @@ class Uploader:
                     return
                 photo_id, path = self._to_hash.popleft()
             try:
-                size, digests = read_hashes(path, ())
-                self._queue.set_hash(photo_id, size, digests["sha256"])
+                size, digests, fingerprint = read_hashes(path, (), fingerprint=True)
+                self._queue.set_hash(photo_id, size, digests["sha256"], fingerprint)
             except Refused as error:
                 self._queue.fail_photo(photo_id, str(error))
             except TryAgain as error:
@@ -161,27 +180,28 @@ class Uploader:
     def photo_state(self, day, name):
         """{"day", "name", "state", "text", "copies": [...]}; state is saved (kept here only),
         waiting, copied, uploaded or failed."""
-        photo_id = self._queue.photo_id(day, name)
-        jobs = self._queue.jobs_of_photo(photo_id) if photo_id is not None else []
-        return self._photo_state(day, name, photo_id, jobs)
+        photo_id, hashed, jobs = self._queue.photo_and_jobs(day, name)
+        return self._photo_state(day, name, photo_id, jobs, hashed)
 
-    def _photo_state(self, day, name, photo_id, jobs):
+    def _photo_state(self, day, name, photo_id, jobs, hashed):
         with self._lock:
             destinations = dict(self._destinations)
             removed = dict(self._removed)
         copies = []
+        now = time.time()
         for dest_id, state, target_name, reason, verified_by in jobs:
             dest = destinations.get(dest_id)
+            held = None
             if dest is not None:
                 with dest.cond:
                     sending = photo_id in dest.busy
                     spec = dest.spec
+                    held = self._held_text(dest, now)
             elif dest_id in removed and state == DONE:
                 sending, spec = False, dict(removed[dest_id])
                 spec["label"] += " (removed)"
             else:
                 continue
-            paused = spec.get("paused", False)
             is_folder = spec["type"] == "folder"
             if state == DONE:
                 shown = "copied" if is_folder else "uploaded"
@@ -191,8 +211,9 @@ class Uploader:
             elif sending:
                 shown, text = "sending", "sending now"
             else:
+                # Every photo waiting for a held-up destination says why, not only those tried.
                 shown = "waiting"
-                text = "destination paused" if paused else (reason or "in the queue")
+                text = held or reason or "in the queue"
             copies.append({"destination": dest_id, "label": spec["label"], "state": shown,
                            "text": text, "name": target_name, "verified_by": verified_by})
         states = {copy["state"] for copy in copies}
@@ -209,7 +230,7 @@ class Uploader:
             state = "uploaded" if "uploaded" in states else "copied"
             text = "; ".join(f"{c['state']} to {c['label']}" for c in copies)
         return {"day": day, "name": name, "state": state, "text": text, "copies": copies,
-                "hashed": photo_id is not None and self._queue.is_hashed(photo_id)}
+                "hashed": hashed}
 
     def camera_progress(self, source_kind, source_name, since):
         """(photos the source sent that landed at or after `since`, seconds since the epoch;
@@ -217,11 +238,67 @@ class Uploader:
         photos = self._queue.source_photos(source_kind, source_name or "", since)
         return len(photos), sum(1 for _, copies in photos if copies > 0)
 
+    def photos_taken_between(self, source_kind, source_name, start, end):
+        """How many photos the source sent that landed at or after start and before end."""
+        return self._queue.count_source_photos(source_kind, source_name or "", start, end)
+
     def camera_safe(self, source_kind, source_name, since):
         """True when the source sent photos since `since` and every one of them has a verified
         second copy: its card may be cleared."""
         sent, copied = self.camera_progress(source_kind, source_name, since)
         return sent > 0 and copied == sent
+
+    def send_day(self, dest_id, day):
+        """Queues for a destination the photos of one day that are in the inbox and that its
+        rules take, as if they had landed now; returns how many were queued. A photo that
+        already has a row for it (sent, waiting or failed) is not queued again. A photo the
+        queue does not know (put in the inbox by hand, or before the uploader kept a queue) is
+        taken whatever its source. ValueError says what is wrong with the day."""
+        try:
+            valid = datetime.date.fromisoformat(day).isoformat() == day
+        except (TypeError, ValueError):
+            valid = False
+        if not valid or not DAY_PATTERN.match(day):
+            raise ValueError(f"not a day (YYYY-MM-DD): {day!r}")
+        with self._lock:
+            dest = self._destinations.get(dest_id)
+        if dest is None:
+            raise KeyError(dest_id)
+        with dest.cond:
+            spec = dict(dest.spec)
+        folder = os.path.join(self.inbox, day)
+        try:
+            entries = list(os.scandir(folder))
+        except FileNotFoundError:
+            raise ValueError(f"no photos of {day} in the inbox") from None
+        except OSError as error:
+            raise ValueError(f"the inbox's {day} folder cannot be read: {error.strerror}") \
+                from None
+        photos = []
+        for entry in sorted(entries, key=lambda entry: entry.name):
+            name = entry.name
+            try:
+                check_photo_name(day, name)
+                info = entry.stat(follow_symlinks=False)
+            except (ValueError, OSError):
+                continue
+            if (not stat.S_ISREG(info.st_mode) or inbox_names.kind_of(name) == "file"
+                    or photo_kind(name) not in spec["kinds"]):
+                continue
+            photos.append(Photo(0, day, name, os.path.join(folder, name), FOUND_IN_INBOX, "",
+                                photo_kind(name), info.st_size, "", info.st_mtime))
+        queued, recorded = self._queue.queue_existing(photos, dest_id, spec["sources"])
+        if recorded:
+            with self._hash_ready:
+                self._to_hash.extend(recorded)
+                self._hash_ready.notify()
+        with dest.cond:
+            dest.cond.notify_all()
+        if queued:
+            LOG.info("%d photos of %s queued for %s", queued, day, spec["label"])
+            self._emit_destination(dest)
+            self._emit_waiting(dest)
+        return queued
 
     # Destinations
 
@@ -230,6 +307,12 @@ class Uploader:
             destinations = list(self._destinations.values())
         return [self._destination_snapshot(dest) for dest in destinations]
 
+    def destination(self, dest_id):
+        """One destination's snapshot; KeyError when there is none of that id."""
+        with self._lock:
+            dest = self._destinations[dest_id]
+        return self._destination_snapshot(dest)
+
     def remotes(self):
         """The remotes of the user's rclone configuration, for the page's choice."""
         return list_remotes()
@@ -237,11 +320,21 @@ class Uploader:
     def add_destination(self, spec):
         """Checks and stores a new destination; returns its snapshot. ValueError says what is
         wrong with its settings."""
+        send_day = spec.get("send_day") if isinstance(spec, dict) else None
         spec = self._checked_spec(spec)
+        if send_day is not None and (not isinstance(send_day, str)
+                                     or not DAY_PATTERN.match(send_day)):
+            raise ValueError(f"not a day (YYYY-MM-DD): {send_day!r}")
         dest_id = self._queue.add_destination(spec)
         dest = self._start_destination(dest_id, spec)
         snapshot = self._destination_snapshot(dest)
         self._emit(dict(snapshot, kind="destination"))
+        if send_day is not None:
+            try:
+                snapshot = dict(snapshot, queued=self.send_day(dest_id, send_day))
+            except ValueError as error:
+                # The destination stands; only the day's photos could not be queued.
+                snapshot = dict(snapshot, queued=0, queue_error=str(error))
         return snapshot
 
     def update_destination(self, dest_id, changes):
@@ -257,6 +350,8 @@ class Uploader:
             with old.cond:
                 old.spec = spec
                 old.retry_at = 0.0
+                old.hold = None
+                old.reason = ""
                 old.cond.notify_all()
             old.target.set_rate(spec["bwlimit_kbps"] * 1024)
             self._queue.update_destination(dest_id, spec)
@@ -270,6 +365,7 @@ class Uploader:
             dest = self._start_destination(dest_id, spec)
         snapshot = self._destination_snapshot(dest)
         self._emit(dict(snapshot, kind="destination"))
+        self._emit_waiting(dest)  # paused, resumed or no longer held up: their tiles say so
         return snapshot
 
     def remove_destination(self, dest_id):
@@ -307,7 +403,11 @@ class Uploader:
             path = spec.get("path")
             if not isinstance(path, str) or not os.path.isabs(path) or "\0" in path:
                 raise ValueError("a folder destination needs an absolute path")
-            path = os.path.realpath(path)
+            # Links resolved first: /proc/self or a link into /etc is the folder it leads to.
+            given, path = os.path.normpath(path), os.path.realpath(path)
+            refusal = system_folder_reason(path, given)
+            if refusal is not None:
+                raise ValueError(refusal)
             if not os.path.isdir(path):
                 raise ValueError(f"{path} is not a folder (is the drive connected?)")
             inbox = os.path.realpath(self.inbox)
@@ -316,8 +416,20 @@ class Uploader:
             checked["path"] = path
             default_label = path
         elif kind == "rclone":
-            checked["remote"] = check_remote_name(spec.get("remote"), self._known_remotes())
+            types = self._known_remotes()
+            checked["remote"] = check_remote_name(spec.get("remote"), types)
             checked["folder"] = check_remote_path(spec.get("folder", ""))
+            if types[checked["remote"]] == "local":
+                # rclone takes a folder without a leading "/" relative to its own working
+                # folder, which is the studio's: the copies would land where nobody looks.
+                folder = checked["folder"]
+                if not folder.startswith("/"):
+                    raise ValueError(f"{checked['remote']} is a folder on this computer: give the "
+                                     "folder's full path there, starting with / "
+                                     "(for example /srv/archive)")
+                refusal = system_folder_reason(os.path.realpath(folder), folder)
+                if refusal is not None:
+                    raise ValueError(refusal)
             default_label = f"{checked['remote']}:{checked['folder']}"
         else:
             raise ValueError("type must be \"folder\" or \"rclone\"")
@@ -339,7 +451,7 @@ class Uploader:
 
     def _known_remotes(self):
         try:
-            return list_remotes()
+            return remote_types()
         except (RuntimeError, OSError) as error:
             raise ValueError(str(error)) from None
 
@@ -383,21 +495,35 @@ class Uploader:
         while True:
             with dest.cond:
                 job = None
-                while job is None:
+                probe = False
+                while job is None and not probe:
                     if dest.closed:
                         return
                     now = time.time()
                     if dest.spec.get("paused"):
                         dest.cond.wait()
                         continue
+                    if dest.hold is not None and not dest.probing and now >= dest.probe_at:
+                        dest.probing = probe = True
+                        continue
+                    if dest.probing:
+                        dest.cond.wait()  # no copy starts while the destination is looked at
+                        continue
                     if dest.retry_at > now:
-                        dest.cond.wait(dest.retry_at - now)
+                        wake = dest.retry_at
+                        if dest.hold is not None and not dest.probing:
+                            wake = min(wake, dest.probe_at)
+                        dest.cond.wait(max(0.01, min(wake - now, 3600.0)))
                         continue
                     job = self._queue.next_job(dest.id, dest.busy, now)
                     if job is None:
                         due = self._queue.next_due_time(dest.id)
                         dest.cond.wait(None if due is None else max(0.05, min(due - now, 5.0)))
-                dest.busy.add(job.photo.id)
+                if job is not None:
+                    dest.busy.add(job.photo.id)
+            if probe:
+                self._probe(dest)
+                continue
             self._emit_photo(job.photo)
             try:
                 self._send(dest, job)
@@ -406,6 +532,47 @@ class Uploader:
                     dest.busy.discard(job.photo.id)
                 self._emit_photo(job.photo)
                 self._emit_destination(dest)
+
+    def _probe(self, dest):
+        """One look at a held-up destination; lets its copies go once the cause is gone."""
+        with dest.cond:
+            hold, need_bytes = dest.hold, dest.need_bytes
+        try:
+            found = dest.target.probe(hold, need_bytes)
+        except Exception:  # noqa: BLE001 (a failed look is no reason to end the worker)
+            LOG.exception("probing %s", dest.spec["label"])
+            found = None
+        with dest.cond:
+            if dest.closed or dest.hold != hold:
+                dest.probing = False
+                dest.cond.notify_all()
+                return
+            now = time.time()
+            before = self._held_text(dest, now)
+            if found == DOWN:
+                dest.saw_down = True
+            elif found is None and not dest.target.probes(hold):
+                dest.hold = None  # no look can tell (a remote that does not say its free space)
+            released = found == CHANGED or (found == UP and dest.saw_down)
+            idle = not dest.busy
+        if released:
+            # Still probing: no copy starts meanwhile.
+            LOG.info("%s can take photos again (was: %s)", dest.spec["label"], before)
+            dest.target.released(idle)
+            self._queue.retry_now(dest.id)
+        with dest.cond:
+            dest.probing = False
+            if released:
+                dest.hold = None
+                dest.reason = ""
+                dest.retry_at = 0.0
+            else:
+                dest.probe_at = now + self._probe_seconds * random.uniform(0.75, 1.0)
+            after = self._held_text(dest, time.time())
+            dest.cond.notify_all()
+        if after != before:
+            self._emit_destination(dest)
+            self._emit_waiting(dest)
 
     def _send(self, dest, job):
         photo = job.photo
@@ -421,7 +588,7 @@ class Uploader:
             self._queue.fail(photo.id, dest.id, str(error))
             return
         except TryAgain as error:
-            self._postpone(dest, job, str(error))
+            self._postpone(dest, job, str(error), error.hold)
             return
         except Exception as error:  # noqa: BLE001 (a bad photo must never end the worker)
             LOG.exception("sending %s/%s to %s", photo.day, photo.name, dest.spec["label"])
@@ -431,6 +598,7 @@ class Uploader:
         with dest.cond:
             dest.failures = 0
             dest.reason = ""
+            dest.hold = None
             now = time.monotonic()
             dest.sent.append((now, photo.size))
             while dest.sent and dest.sent[0][0] < now - SPEED_WINDOW_SECONDS:
@@ -438,17 +606,55 @@ class Uploader:
         LOG.info("%s/%s sent to %s as %s (%s)", photo.day, photo.name, dest.spec["label"], name,
                  verified_by)
 
-    def _postpone(self, dest, job, reason):
+    def _postpone(self, dest, job, reason, hold=None):
+        now = time.time()
         with dest.cond:
             if dest.closed:
                 return  # stopped under its feet: it simply stays queued
+            before = self._held_text(dest, now)
             dest.failures += 1
             dest.reason = reason
-            dest.retry_at = max(dest.retry_at,
-                                time.time() + _backoff_seconds(dest.failures, self._max_backoff))
-            retry_at = dest.retry_at
+            backoff = _backoff_seconds(dest.failures, self._max_backoff)
+            if hold == CONFIGURATION:
+                # Nothing to gain by trying again before the configuration changes.
+                dest.retry_at = math.inf
+            else:
+                dest.retry_at = max(dest.retry_at, now + backoff)
+            if hold is not None and (dest.hold != hold or not dest.target.probes(hold)):
+                dest.saw_down = False
+            if hold is not None and dest.hold != hold:
+                dest.probe_at = now + self._probe_seconds * random.uniform(0.75, 1.0)
+            dest.hold = hold if hold is not None and dest.target.probes(hold) else None
+            dest.need_bytes = job.photo.size
+            job_retry = now + backoff if math.isinf(dest.retry_at) else dest.retry_at
+            after = self._held_text(dest, now)
         LOG.info("%s/%s to %s: %s", job.photo.day, job.photo.name, dest.spec["label"], reason)
-        self._queue.postpone(job.photo.id, dest.id, reason, retry_at)
+        self._queue.postpone(job.photo.id, dest.id, reason, job_retry)
+        if after != before:
+            self._emit_waiting(dest)
+
+    def _held_text(self, dest, now):
+        """Why every photo waiting for dest waits, and when it is tried next; None when the
+        destination is not held up. Called under dest.cond."""
+        if dest.spec.get("paused"):
+            return "destination paused; sent once it is resumed"
+        if not dest.reason:
+            return None
+        if dest.hold == CONFIGURATION:
+            return f"{dest.reason}; tried again once the rclone configuration changes"
+        if dest.hold is not None:
+            return (f"{dest.reason}; looked at again every {self._probe_seconds:g} s, and sent as "
+                    "soon as it can take photos")
+        if dest.retry_at > now:
+            # A time of day, not a countdown: the page shows it until the next change.
+            when = time.strftime("%H:%M:%S", time.localtime(dest.retry_at))
+            return f"{dest.reason}; next try at {when}"
+        return None
+
+    def _emit_waiting(self, dest):
+        """Reports again every photo waiting for dest (what holds it up has changed)."""
+        for day, name in self._queue.waiting_photos(dest.id):
+            self._emit(dict(self.photo_state(day, name), kind="photo"))
 
     # Reports
 
@@ -459,15 +665,13 @@ class Uploader:
             recent = [size for when, size in dest.sent if when >= now - SPEED_WINDOW_SECONDS]
             sending = len(dest.busy)
             reason = dest.reason
-            retry_at = dest.retry_at
+            held = self._held_text(dest, time.time())
             spec = dict(dest.spec)
         waiting = counts.get(upload_queue.WAITING, 0)
         if spec["paused"]:
             status = "paused"
-        elif reason and retry_at > time.time():
-            # A time of day, not a countdown: the page shows it until the next change.
-            when = time.strftime("%H:%M:%S", time.localtime(retry_at))
-            status = f"{reason}; trying again at {when}"
+        elif held:
+            status = held
         elif sending:
             status = "sending"
         elif waiting:
@@ -486,10 +690,10 @@ class Uploader:
         for photo_id, dest_id, state, target_name, reason, verified_by in self._queue.all_jobs():
             jobs[photo_id].append((dest_id, state, target_name, reason, verified_by))
         photos = {}
-        for photo_id, photo_day, name in self._queue.photo_rows():
+        for photo_id, photo_day, name, hashed in self._queue.photo_rows():
             if day is None or photo_day == day:
                 photos[f"{photo_day}/{name}"] = self._photo_state(photo_day, name, photo_id,
-                                                                  jobs[photo_id])
+                                                                  jobs[photo_id], bool(hashed))
         return {"destinations": self.destinations(), "photos": photos}
 
     def _emit(self, change):

@@ -24,13 +24,16 @@ sys.path.insert(0, SERVER_DIR)
 sys.path.insert(0, HERE)
 
 from rclone_fixture import RcloneSandbox, TamperingProxy, rclone_available  # noqa: E402
+from studio.upload_targets import system_folder_reason  # noqa: E402
 from studio.uploader import Uploader, photo_kind  # noqa: E402
 import waiting  # noqa: E402
 
 DAY = "2026-12-17"
 DEADLINE_SECONDS = 60
 # How long a remote stays stopped in the outage case; the logic does not depend on it.
-OUTAGE_SECONDS = float(os.environ.get("KORVANE_TEST_OUTAGE_SECONDS", "12"))
+OUTAGE_SECONDS = float(os.environ.get("KORVANE_TEST_OUTAGE_SECONDS", "4"))
+# How soon a destination that can take photos again gets the first one that waited for it.
+BACK_WITHIN_SECONDS = 10
 IN_NAMESPACE = os.environ.get("KORVANE_UPLOADER_IN_NAMESPACE") == "1"
 
 
@@ -58,7 +61,7 @@ class Studio:
 
     def start(self):
         self.uploader = Uploader(self.inbox, self.data, self.changes.append,
-                                 max_backoff_seconds=2.0, **self.options)
+                                 **{"max_backoff_seconds": 2.0, **self.options})
 
     def stop(self):
         self.uploader.stop()
@@ -183,9 +186,33 @@ class Rules(Case):
                     studio.uploader.add_destination(spec)
                 self.assertIn(words, str(raised.exception))
         self.assertEqual(studio.uploader.destinations(), [])
-        good = studio.uploader.add_destination(
-            {"type": "rclone", "remote": "desk", "folder": "/shoots/./today/"})
-        self.assertEqual(good["folder"], "shoots/today")
+        for folder, kept in [("/shoots/./today/", "/shoots/today"), ("shoots//today", "shoots/today")]:
+            with self.subTest(folder=folder):
+                good = studio.uploader.add_destination(
+                    {"type": "rclone", "remote": "desk", "folder": folder})
+                self.assertEqual((good["folder"], good["where"]), (kept, f"desk:{kept}"))
+
+    def test_the_systems_own_folders_are_refused_drives_and_home_are_not(self):
+        studio = self.studio()
+        into_etc = os.path.join(self.tmp, "looks-harmless")
+        os.symlink("/etc/ssl", into_etc)
+        for path in ["/etc", "/proc/self", "/usr/share", "/var/lib", "/dev/shm", "/sys", "/boot",
+                     "/", into_etc, "/run/lock", "/lib/x86_64-linux-gnu", "/sbin"]:
+            with self.subTest(path=path):
+                with self.assertRaises(ValueError) as raised:
+                    studio.uploader.add_destination({"type": "folder", "path": path})
+                self.assertIn("the system's own folders", str(raised.exception))
+        self.assertEqual(studio.uploader.destinations(), [])
+        # Where drives are mounted and a folder in the home stay allowed.
+        for path in ["/media/you/Backup", "/mnt/nas", "/run/media/you/Backup",
+                     "/home/you/Pictures/Backup", "/srv/archive", "/var/tmp/spare"]:
+            with self.subTest(path=path):
+                self.assertIsNone(system_folder_reason(path))
+        for path in ["/run/media", "/run/media/you"]:  # the folder drives hang in, on /run
+            with self.subTest(path=path):
+                self.assertIn("mounted", system_folder_reason(path))
+        home = studio.uploader.add_destination({"type": "folder", "path": self.folder("home")})
+        self.assertEqual(home["path"], os.path.join(os.path.realpath(self.tmp), "home"))
 
     def test_photo_names_from_outside_are_checked(self):
         studio = self.studio()
@@ -213,6 +240,42 @@ class Rules(Case):
         self.assertFalse(studio.uploader.camera_safe("usb", "Cam A", time.time() + 1))
 
 
+    def test_a_destination_added_later_takes_the_photos_of_a_day_on_request(self):
+        studio = self.studio()
+        landed = ["a.JPG", "b.JPG", "c.NEF"]
+        for name in landed:
+            studio.land(name)  # no destination yet: kept here only
+        studio.make_photo("by-hand.jpg")  # put in the inbox without the studio
+        studio.make_photo("notes.txt")  # not a photo
+        desk = self.folder("desk")
+        dest = studio.uploader.add_destination(
+            {"type": "folder", "path": desk, "kinds": ["jpeg"], "send_day": DAY})
+        sent = ["a.JPG", "b.JPG", "by-hand.jpg"]
+        self.assertTrue(wait_until(lambda: studio.all_in(sent, "copied")),
+                        [studio.state(name) for name in sent])
+        self.assertEqual(studio.state("c.NEF")["state"], "saved")  # JPEGs only
+        # Asked again, and on a second destination added without it: nothing is sent twice.
+        archive = self.folder("archive")
+        other = studio.uploader.add_destination({"type": "folder", "path": archive})
+        self.assertEqual(studio.uploader.send_day(dest["id"], DAY), 0)
+        self.assertFalse(os.path.exists(os.path.join(archive, DAY)))
+        self.assertEqual(studio.uploader.send_day(other["id"], DAY), 4)
+        self.assertTrue(wait_until(lambda: studio.destination(other["id"])["done"] == 4))
+        self.assertEqual(studio.uploader.send_day(other["id"], DAY), 0)
+        # The same folder removed and added again: the copies it holds count, none is doubled.
+        studio.uploader.remove_destination(dest["id"])
+        again = studio.uploader.add_destination(
+            {"type": "folder", "path": desk, "kinds": ["jpeg"], "send_day": DAY})
+        self.assertEqual(again["queued"], 3)
+        self.assertTrue(wait_until(lambda: studio.destination(again["id"])["done"] == 3))
+        self.assert_arrived_once(studio, desk, sent)
+        self.assert_arrived_once(studio, archive, sent + ["c.NEF"])
+        for day, words in [("2026-13-45", "day"), ("../x", "day"), ("2026-01-01", "no photos")]:
+            with self.subTest(day=day):
+                with self.assertRaises(ValueError) as raised:
+                    studio.uploader.send_day(again["id"], day)
+                self.assertIn(words, str(raised.exception))
+
     def test_removing_a_destination_keeps_its_verified_copies_on_record(self):
         studio = self.studio()
         kept = studio.uploader.add_destination({"type": "folder", "path": self.folder("kept"),
@@ -234,6 +297,81 @@ class Rules(Case):
         studio.start()  # and after a restart
         self.assertEqual(studio.state("a.JPG")["text"], "copied to Kept (removed)")
         self.assertEqual(studio.uploader.destinations(), [])
+
+
+class RcloneConfiguration(Case):
+    """What the photographer is told, and what is tried, when the rclone configuration lacks what
+    a destination needs."""
+
+    def attempts(self, studio, name):
+        import sqlite3
+        with sqlite3.connect(os.path.join(studio.data, "upload-queue.sqlite3")) as db:
+            return db.execute("SELECT j.attempts FROM jobs j JOIN photos p ON p.id = j.photo_id"
+                              " WHERE p.name = ?", (name,)).fetchone()[0]
+
+    def test_adding_a_remote_without_one_chosen_says_what_to_do(self):
+        sandbox = self.sandbox()
+        studio = self.studio()
+        for remote in ("", None):
+            with self.subTest(remote=remote, remotes="none"):
+                with self.assertRaises(ValueError) as raised:
+                    studio.uploader.add_destination({"type": "rclone", "remote": remote})
+                self.assertIn("No remotes in your rclone configuration yet", str(raised.exception))
+                self.assertIn("rclone config", str(raised.exception))
+        with open(sandbox.config, "a") as config:
+            config.write("[desk]\ntype = webdav\nurl = http://127.0.0.1:9/\n\n")
+        with self.assertRaises(ValueError) as raised:
+            studio.uploader.add_destination({"type": "rclone", "remote": ""})
+        self.assertIn("Choose a remote", str(raised.exception))
+
+    def test_a_remote_removed_from_the_configuration_waits_for_it_to_change(self):
+        sandbox = self.sandbox()
+        sandbox.add("desk", "webdav")
+        with open(sandbox.config) as config:
+            with_desk = config.read()
+        studio = self.studio()
+        dest = studio.uploader.add_destination({"type": "rclone", "remote": "desk"})
+        with open(sandbox.config, "w"):
+            pass  # removed with `rclone config delete desk`
+        studio.land("a.JPG")
+        removed = "desk was removed from the rclone configuration: add it again with rclone " \
+                  "config, or edit or remove this destination"
+        self.assertTrue(wait_until(lambda: removed in studio.destination(dest["id"])["status"]),
+                        studio.destination(dest["id"]))
+        self.assertIn(removed, studio.state("a.JPG")["text"])
+        tried = self.attempts(studio, "a.JPG")
+        # With waits of two seconds at most between tries, three seconds would see another.
+        time.sleep(3)
+        self.assertEqual(self.attempts(studio, "a.JPG"), tried)
+        self.assertEqual(studio.state("a.JPG")["state"], "waiting")
+        with open(sandbox.config, "w") as config:
+            config.write(with_desk)
+        self.assertTrue(wait_until(lambda: studio.all_in(["a.JPG"], "uploaded"), seconds=15),
+                        studio.state("a.JPG"))
+
+
+class LocalRemote(Case):
+    def test_a_full_path_on_a_remote_of_type_local_is_where_the_copies_go(self):
+        sandbox = self.sandbox()
+        with open(sandbox.config, "a") as config:
+            config.write("[localarchive]\ntype = local\n\n")
+        studio = self.studio()
+        archive = self.folder("srv-archive")
+        for folder, words in [("srv/archive", "full path"), ("", "full path"),
+                              ("/etc/korvane", "the system's own folders")]:
+            with self.subTest(folder=folder):
+                with self.assertRaises(ValueError) as raised:
+                    studio.uploader.add_destination(
+                        {"type": "rclone", "remote": "localarchive", "folder": folder})
+                self.assertIn(words, str(raised.exception))
+        dest = studio.uploader.add_destination(
+            {"type": "rclone", "remote": "localarchive", "folder": archive})
+        self.assertEqual((dest["label"], dest["where"]),
+                         (f"localarchive:{archive}", f"localarchive:{archive}"))
+        studio.land("a.JPG")
+        self.assertTrue(wait_until(lambda: studio.all_in(["a.JPG"], "uploaded")),
+                        studio.state("a.JPG"))
+        self.assert_arrived_once(studio, archive, ["a.JPG"])
 
 
 class FolderDestination(Case):
@@ -293,7 +431,8 @@ class FolderDestination(Case):
         for name in names:
             studio.land(name)
         time.sleep(0.5)
-        self.assertEqual(studio.state(names[0])["text"], f"{drive}: destination paused")
+        self.assertEqual(studio.state(names[0])["text"],
+                         f"{drive}: destination paused; sent once it is resumed")
         self.assertFalse(os.path.exists(os.path.join(drive, DAY)))
         studio.stop()
         studio.start()
@@ -413,29 +552,99 @@ class Faults(Case):
         self.assert_arrived_once(studio, drive, names)
         self.assert_arrived_once(studio, server.root, names)
 
-    def test_destination_full_then_freed(self):
-        if not IN_NAMESPACE:
-            self.skipTest("needs root and a private mount namespace to mount a tmpfs")
-        studio = self.studio()
+    def held_up(self, studio, kind):
+        """A destination of kind and its fault: returns (destination, the folder its copies land
+        in, a photo to send before the fault or None, cause(), end())."""
+        if kind in ("webdav", "sftp"):
+            sandbox = self._sandbox = self.sandbox()
+            server = sandbox.add(kind, kind)
+            dest = studio.uploader.add_destination({"type": "rclone", "remote": kind})
+            if kind == "webdav":
+                return dest, server.root, "w.JPG", server.stop, server.start
+            with open(sandbox.config) as config:
+                good = config.read()
+            wrong = subprocess.run(["rclone", "obscure", "not-the-password"], capture_output=True,
+                                   text=True, check=True).stdout.strip()
+
+            def write_config(text):
+                with open(sandbox.config, "w") as config:
+                    config.write(text)
+
+            bad = "\n".join(f"pass = {wrong}" if line.startswith("pass = ") else line
+                            for line in good.splitlines()) + "\n"
+            # Wrong before the first copy: the daemon logs in with it.
+            return dest, server.root, None, lambda: write_config(bad), lambda: write_config(good)
         drive = self.folder("drive")
+        if kind == "unplugged":
+            dest = studio.uploader.add_destination({"type": "folder", "path": drive})
+            return dest, drive, "w.JPG", lambda: os.rename(drive, drive + ".away"), \
+                lambda: os.rename(drive + ".away", drive)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", drive], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", drive])
-        filler = os.path.join(drive, "filler")
-        with open(filler, "wb") as file:
-            file.write(b"\0" * (1536 * 1024))
         dest = studio.uploader.add_destination({"type": "folder", "path": drive})
-        names = [f"f{i}.JPG" for i in range(6)]
-        for name in names:
-            studio.land(name, size=200_000)
-        self.assertTrue(wait_until(
-            lambda: studio.destination(dest["id"])["reason"] == "destination full"),
-            studio.destination(dest["id"]))
-        self.assertTrue(any(studio.state(name)["text"].endswith("destination full")
-                            for name in names))
-        self.assertFalse([n for n in os.listdir(os.path.join(drive, DAY)) if n.startswith(".")])
-        os.unlink(filler)
-        self.assertTrue(wait_until(lambda: studio.all_in(names, "copied")))
-        self.assert_arrived_once(studio, drive, names)
+        filler = os.path.join(drive, "filler")
+
+        def fill():
+            stats = os.statvfs(drive)
+            with open(filler, "wb") as file:
+                file.write(b"\0" * (stats.f_bavail * stats.f_frsize - (120 << 10)))
+
+        def free():
+            os.unlink(filler)
+        return dest, drive, "w.JPG", fill, free
+
+    def test_held_up_then_back_every_photo_says_why_and_the_first_goes_within_ten_seconds(self):
+        cases = [  # fault, destination kind, what the destination and every waiting photo say
+            ("server stopped", "webdav", "destination unreachable"),
+            ("drive unplugged", "unplugged", "is the drive connected?"),
+            ("drive full", "tmpfs", "destination full"),
+            ("login refused, then fixed in rclone config", "sftp", "refused access"),
+        ]
+        for fault, kind, words in cases:
+            with self.subTest(fault=fault):
+                if kind == "tmpfs" and not IN_NAMESPACE:
+                    self.skipTest("needs root and a private mount namespace to mount a tmpfs")
+                self.setUp()
+                # Copies back off up to a minute, as in the studio; only the look is frequent.
+                studio = self.studio(max_backoff_seconds=60.0)
+                dest, root, before, cause, end = self.held_up(studio, kind)
+                if before:
+                    studio.land(before)
+                    self.assertTrue(wait_until(lambda: studio.state(before)["state"]
+                                               in ("copied", "uploaded")))
+                cause()
+                began = time.monotonic()
+                names = [f"h{i}.JPG" for i in range(6)]
+                for name in names:
+                    studio.land(name, size=200_000)
+
+                def held_with_nothing_in_flight():
+                    shown = studio.destination(dest["id"])
+                    return words in shown["status"] and shown["sending"] == 0
+
+                self.assertTrue(wait_until(held_with_nothing_in_flight),
+                                studio.destination(dest["id"]))
+                for name in names:  # tried or not, each says why and when it goes
+                    # (unless a copy is being tried again just now: then once it is over)
+                    state = wait_until(lambda: next(
+                        (s for s in [studio.state(name)] if s["copies"][0]["state"] != "sending"),
+                        None))
+                    self.assertEqual(state["state"], "waiting", name)
+                    self.assertIn(words, state["text"], name)
+                    self.assertIn("as soon as it can take photos", state["text"], name)
+                time.sleep(max(0.0, OUTAGE_SECONDS - (time.monotonic() - began)))
+                end()
+                back = time.monotonic()
+                self.assertTrue(wait_until(lambda: any(
+                    studio.state(name)["state"] in ("copied", "uploaded") for name in names)))
+                self.assertLessEqual(time.monotonic() - back, BACK_WITHIN_SECONDS)
+                self.assertTrue(wait_until(lambda: all(
+                    studio.state(name)["state"] in ("copied", "uploaded") for name in names)))
+                self.assert_arrived_once(studio, root, names + ([before] if before else []))
+                studio.stop()
+                if getattr(self, "_sandbox", None):
+                    self._sandbox.close()
+                    self._sandbox = None
 
     def test_two_thousand_photos_queued_at_once(self):
         sandbox = self.sandbox()
@@ -509,6 +718,54 @@ class RemoteChecks(Case):
                 studio.stop()
 
 
+class ChangedWhileSent(Case):
+    """A photo is checked before and after rclone reads it by its stamp where the stamp can
+    prove it unchanged: a photo edited, or only touched, while it is sent never counts as a good
+    copy of what landed."""
+
+    def test_a_photo_changed_during_its_copy_is_not_counted(self):
+        from studio import upload_targets
+        # Every stamp counts as settled: the check by stamp alone is the one tested.
+        self.addCleanup(setattr, upload_targets, "STAMP_SETTLED_NS",
+                        upload_targets.STAMP_SETTLED_NS)
+        upload_targets.STAMP_SETTLED_NS = 0
+        cases = [  # what is done to the photo while it is sent, its state then
+            ("edited", "failed"),
+            ("touched", "uploaded"),  # its stamp moved: taken back and sent again
+        ]
+        for change, final in cases:
+            with self.subTest(change=change):
+                self.setUp()
+                sandbox = self.sandbox()
+                server = sandbox.add("webdav", "webdav")
+                studio = self.studio()
+                # About 3 s for the photo at the cap: time to change it while rclone reads it.
+                studio.uploader.add_destination({"type": "rclone", "remote": "webdav",
+                                                 "bwlimit_kbps": 100})
+                path = studio.make_photo("a.JPG", size=300_000)
+                studio.uploader.photo_landed(path, "usb", "Cam A", DAY, "a.JPG")
+                held = os.path.join(server.root, DAY)
+                # rclone is writing it at the server.
+                self.assertTrue(wait_until(lambda: os.path.isdir(held) and os.listdir(held)))
+                # Size and modification time are put back as they were, so that rclone's own
+                # check of its source sees nothing: only the inode's change time moves.
+                landed = os.stat(path)
+                if change == "edited":
+                    with open(path, "r+b") as file:
+                        file.seek(1000)
+                        file.write(b"edited")
+                os.utime(path, ns=(landed.st_atime_ns, landed.st_mtime_ns))
+                self.assertTrue(wait_until(lambda: studio.state("a.JPG")["state"] == final),
+                                studio.state("a.JPG"))
+                if final == "failed":
+                    self.assertIn("changed after it landed", studio.state("a.JPG")["text"])
+                    self.assertEqual(os.listdir(held) if os.path.isdir(held) else [], [])
+                else:
+                    self.assert_arrived_once(studio, server.root, ["a.JPG"])
+                studio.stop()
+                sandbox.close()
+
+
 class InTheStudioServer(Case):
     """server.py with the fake agent: the page's routes, the pushed changes and the cameras."""
 
@@ -533,6 +790,17 @@ class InTheStudioServer(Case):
             {"emit": {"event": "camera_ready", "name": "Cam A", "existing_count": 3}},
             {"shoot": "DSC_0001.JPG", "camera": "Cam A"},
             {"shoot": "DSC_0002.JPG", "camera": "Cam A"},
+            {"emit": {"event": "camera_connected", "name": "Cam B"}},
+            {"emit": {"event": "session_opened", "name": "Cam B"}},
+            {"emit": {"event": "camera_ready", "name": "Cam B", "existing_count": 0}},
+            {"shoot": "B_0001.JPG", "camera": "Cam B"},
+            {"wait_for": go + "-again"},
+            # Cam B plugged in again: the one file on its card is the photo it sent.
+            {"emit": {"event": "camera_disconnected", "name": "Cam B"}},
+            {"emit": {"event": "camera_connected", "name": "Cam B"}},
+            {"emit": {"event": "session_opened", "name": "Cam B"}},
+            {"emit": {"event": "camera_ready", "name": "Cam B", "existing_count": 1}},
+            {"shoot": "B_0002.JPG", "camera": "Cam B"},
         ], env={"XDG_DATA_HOME": os.path.join(self.tmp, "data")})
         events = server.events()
         self.addCleanup(events.close)
@@ -565,14 +833,40 @@ class InTheStudioServer(Case):
 
         self.assertEqual(pushed("photo", lambda v: v["name"] == "DSC_0002.JPG"
                                 and v["state"] == "copied")["day"], day)
-        camera = pushed("camera", lambda v: v["camera"] == "Cam A" and v["safe"])
-        self.assertEqual((camera["sent"], camera["copied"]), (2, 2))
+        # Cam A's card held 3 photos before it was plugged in, which the studio never took: its
+        # session's photos are safe, the card is not. Cam B's card held only what it sent.
+        camera = pushed("camera", lambda v: v["camera"] == "Cam A" and v["copied"] == 2)
+        self.assertEqual((camera["sent"], camera["safe"], camera["card_only"]), (2, False, 3))
+        self.assertNotIn("Safe to clear", camera["text"])
+        for words in ("2 photos of this session have a verified second copy",
+                      "3 photos that are not in the studio", "Import photos…"):
+            self.assertIn(words, camera["text"])
+        camera = pushed("camera", lambda v: v["camera"] == "Cam B" and v["copied"] == 1)
+        self.assertEqual((camera["sent"], camera["safe"], camera["card_only"]), (1, True, 0))
         self.assertIn("Safe to clear the card", camera["text"])
+        with open(go + "-again", "w"):
+            pass
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(drive, day,
+                                                                       "B_0002.JPG"))))
+        camera = pushed("camera", lambda v: v["camera"] == "Cam B" and v["card_only"] == 0
+                        and v["safe"] and v["copied"] == v["sent"] and v["sent"] >= 1)
+        self.assertIn("Safe to clear the card", camera["text"])
+        status, snapshot = self.get(server, "/api/uploads")
+        cam_b = next(c for c in snapshot["cameras"] if c["camera"] == "Cam B")
+        self.assertEqual((cam_b["card_only"], cam_b["safe"]), (0, True))
+        # An import has no card to clear.
+        self.assertEqual(server.upload("imported.JPG", b"\xff\xd8" + os.urandom(3000))[0], 201)
+        imports = pushed("camera", lambda v: v["source"] == "import" and v["copied"] == 1)
+        self.assertFalse(imports["safe"])
+        self.assertNotIn("card", imports["text"])
+        self.assertIn("imported photo has a verified second copy", imports["text"])
         status, snapshot = self.get(server, "/api/uploads")
         self.assertEqual(status, 200)
         self.assertEqual(snapshot["photos"][f"{day}/DSC_0001.JPG"]["state"], "copied")
-        self.assertEqual(snapshot["destinations"][0]["done"], 2)
+        self.assertEqual(snapshot["destinations"][0]["done"], 5)  # Cam A, Cam B twice, the import
         for body, status in [({"action": "pause"}, 200), ({"action": "explode"}, 400),
+                             ({"action": "send_day", "day": "yesterday"}, 400),
+                             ({"action": "send_day", "day": day}, 200),
                              ({"changes": {"kinds": ["tiff"]}}, 400),
                              ({"changes": {"bwlimit_kbps": 500}}, 200)]:
             with self.subTest(body=body):
