@@ -60,6 +60,7 @@
   backfillBox.type = "checkbox";
   const backfillDay = item("input");
   backfillDay.type = "date";
+  backfillDay.setAttribute("aria-label", "Day to send from");
 
   function localDay() {
     const now = new Date();

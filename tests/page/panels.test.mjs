@@ -195,9 +195,7 @@ describe("a long day", () => {
 
 describe("words", () => {
   let studio;
-  before(async () => {
-    studio = await Studio.start({plan: [{shoot: "DSC_0001.JPG", camera: "Nikon Z 6"}]});
-  });
+  before(async () => { studio = await Studio.start(); });
   after(async () => { await studio?.stop(); });
 
   test("the RAW switch's notice names no program and ends with one stop", async () => {
@@ -214,6 +212,22 @@ describe("words", () => {
     await closePage(page);
   });
 
+  test("the page has an icon", async () => {
+    const page = await openPage(browser, studio);
+    const icon = await page.$eval("link[rel=icon]", (link) => link.href);
+    const response = await page.request.get(icon);
+    assert.equal(response.status(), 200);
+    await closePage(page);
+  });
+});
+
+describe("a camera that sent one photo", () => {
+  let studio;
+  before(async () => {
+    studio = await Studio.start({plan: [{shoot: "DSC_0001.JPG", camera: "Nikon Z 6"}]});
+  });
+  after(async () => { await studio?.stop(); });
+
   test("one photo is one photo", async () => {
     const page = await openPage(browser, studio);
     await waitUntil(async () => (await page.locator("#count").textContent()) === "1 photo", "1 photo");
@@ -222,14 +236,6 @@ describe("words", () => {
     const text = await camera.innerText();
     assert.doesNotMatch(text, /1 photos/);
     assert.match(text, /its photo has no verified second copy yet; keep the card/);
-    await closePage(page);
-  });
-
-  test("the page has an icon", async () => {
-    const page = await openPage(browser, studio);
-    const icon = await page.$eval("link[rel=icon]", (link) => link.href);
-    const response = await page.request.get(icon);
-    assert.equal(response.status(), 200);
     await closePage(page);
   });
 });
