@@ -457,8 +457,13 @@ async function loadAll(load) {
   }
 }
 
+function dayOf(file) {
+  return file.url.split("/")[2];
+}
+
 function showPhoto(file) {
-  if (file.day && file.day !== galleryDay) return;
+  // Ids are a day's own: a change of today's photos is not one of an earlier day shown.
+  if (dayOf(file) !== galleryDay) return;
   if (byId.has(file.id)) {
     const index = photos.findIndex((photo) => photo.id === file.id);
     photos[index] = file;
@@ -475,7 +480,6 @@ function showPhoto(file) {
     if (viewing?.id === file.id) showInViewer(file);
     return;
   }
-  if (galleryDay !== today) return;  // another day is shown: today's photos wait for it
   $("gallery").querySelector(".empty")?.remove();
   // Newest first: the new tile is put in and the others move along a slot, as they are.
   byId.set(file.id, file);
@@ -495,7 +499,7 @@ function showPhoto(file) {
 }
 
 function removePhoto(change) {
-  if (!byId.has(change.id)) return;
+  if (galleryDay !== today || !byId.has(change.id)) return;
   photos.splice(photos.findIndex((photo) => photo.id === change.id), 1);
   byId.delete(change.id);
   const li = tiles.get(change.id);
@@ -620,8 +624,7 @@ async function showDetails(file) {
   if (details.has(key)) return fill(details.get(key));
   fill({file: file.name});
   try {
-    const day = file.url.split("/")[2];
-    const response = await fetch("/api/photo-info?day=" + day + "&name=" +
+    const response = await fetch("/api/photo-info?day=" + dayOf(file) + "&name=" +
                                  encodeURIComponent(file.name));
     if (!response.ok) return;
     const info = await response.json();
@@ -768,8 +771,6 @@ function wireViewer() {
   };
   stage.addEventListener("pointerup", end);
   stage.addEventListener("pointercancel", end);
-  // Double-click toggles 100 % too.
-  stage.addEventListener("dblclick", (e) => e.preventDefault());
 }
 
 // Days: today is live; earlier days' folders are shown as they are on disk.

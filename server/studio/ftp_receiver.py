@@ -233,8 +233,8 @@ class Receiver:
         self._refusals_said = {}  # (address, reason) -> when last said
 
     def refused(self, name, reason, message):
-        """An "error" line for a connection turned away before its login, once a minute per
-        address and reason: a locked-out camera that keeps trying must not flood the log."""
+        """An "error" line for a connection turned away before its password is checked, once a
+        minute per address and reason: a camera that keeps trying must not flood the log."""
         key = (name.rpartition("@")[2], reason)
         now = time.monotonic()
         if now - self._refusals_said.get(key, -REFUSAL_REPEAT_SECONDS) < REFUSAL_REPEAT_SECONDS:
@@ -769,10 +769,9 @@ class ReceiverTLSHandler(ReceiverHandlerMixin, TLS_FTPHandler):
         # pyftpdlib answers a plain USER "550 SSL/TLS required" by itself; the photographer
         # must learn why the camera cannot log in, once per connection.
         if cmd == "USER" and self.tls_control_required and not self._ssl_established:
-            self.receiver.events.emit(
-                "error", name="%s@%s" % ((args[0] if args else "?")[:64], self.remote_ip),
-                message="Refused a plain FTP login: this receiver requires TLS (FTPS)",
-                reason="tls_required")
+            self.receiver.refused(
+                "%s@%s" % ((args[0] if args else "?")[:64], self.remote_ip), "tls_required",
+                "Refused a plain FTP login: this receiver requires TLS (FTPS)")
         super().process_command(cmd, *args, **kwargs)
 
 

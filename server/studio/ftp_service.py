@@ -221,12 +221,11 @@ class FtpService:
             text = (f"Refused {name}: it tried plain FTP, but TLS is required here. Set the "
                     "camera to FTPS (FTP over TLS), or choose \"TLS offered\" here.")
         elif reason == "locked_out":
-            text = (f"{address} is locked out after too many wrong passwords: its logins are "
-                    "turned away for 15 minutes. Check the password typed into the camera; "
-                    "restarting the studio ends the lock-out at once.")
             lockout = self._settings().get("lockout_s")
-            if isinstance(lockout, int) and lockout != 15 * 60:
-                text = text.replace("15 minutes", f"{max(1, lockout // 60)} minutes")
+            minutes = max(1, lockout // 60) if isinstance(lockout, int) else 15
+            text = (f"{address} is locked out after too many wrong passwords: its logins are "
+                    f"turned away for {minutes} minutes. Check the password typed into the "
+                    "camera; restarting the studio ends the lock-out at once.")
         elif reason == "wrong_password":
             text = (f"Refused {name}: wrong password (or user name). Type the password shown "
                     "here into the camera again.")
