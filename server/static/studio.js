@@ -260,8 +260,14 @@ function noteCamera(name) {
 function frameContent(file, frame) {
   // Nothing to draw (a RAW without a preview): its name's extension, no image at all.
   const ext = file.name.includes(".") ? file.name.split(".").pop().toUpperCase() : "FILE";
+  // Drawn for the eye only: the tile's name already says what it is.
+  const named = () => {
+    const label = item("span", "", ext);
+    label.setAttribute("aria-hidden", "true");
+    frame.replaceChildren(label);
+  };
   if (file.preview === false && file.kind !== "image") {
-    frame.replaceChildren(ext);
+    named();
     return;
   }
   const img = item("img");
@@ -273,7 +279,7 @@ function frameContent(file, frame) {
     if (file.kind === "image" && img.src.indexOf(file.url) < 0) {
       img.src = file.url;
     } else {
-      frame.replaceChildren(ext);
+      named();
     }
   });
   img.src = file.preview === false ? file.url : file.thumbnail;
@@ -286,10 +292,12 @@ function fillTile(li, file) {
   const open = item("button", "open");
   open.type = "button";
   open.tabIndex = -1;
-  open.setAttribute("aria-label", file.name + (file.camera ? ", from " + file.camera : ""));
   const frame = item("div", "frame");
   frameContent(file, frame);
-  open.append(frame, item("div", "caption", file.name));
+  // Named by its caption (and, for the ear only, its camera).
+  const caption = item("div", "caption", file.name);
+  if (file.camera) caption.append(item("span", "visually-hidden", ", from " + file.camera));
+  open.append(frame, caption);
   li.replaceChildren(open);
   li.file = file;
 }

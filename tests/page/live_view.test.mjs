@@ -58,6 +58,10 @@ describe("live view", () => {
     assert.equal(rows.length, 3);
     for (const row of rows) assert.match(row, new RegExp(`${CAMERA}: DSC_000\\d\\.JPG\\s+Saved as `));
     assert.match(await page.locator("#count").textContent(), /^3 photos$/);
+    // Told to assistive technology, the burst in one sentence.
+    await waitUntil(async () => /^3 photos arrived, the last DSC_0003\.JPG\.$/.test(
+        await page.locator("#arrivals").textContent()), "the arrivals announced");
+    assert.equal(await page.locator("#arrivals").getAttribute("role"), "status");
     // The portrait is drawn whole and upright: taller than wide, not cropped to the frame.
     const portrait = await page.$eval("#gallery li[title='DSC_0002.JPG'] img", (img) => {
       const box = img.getBoundingClientRect();
@@ -145,8 +149,8 @@ describe("a RAW file without a preview", () => {
   after(async () => { await studio?.stop(); });
 
   test("is a named tile and a named large view, asked for no preview it lacks, on every load", async () => {
-    for (let load = 0; load < 2; load++) {
-      const page = await openPage(browser, studio);
+    for (const viewport of [VIEWPORTS.desktop, VIEWPORTS.tablet]) {
+      const page = await openPage(browser, studio, {viewport});
       await waitUntil(async () => (await tileNames(page)).length === 2, "two tiles");
       // The RAW with a preview shows it; the other is its name, with no image at all.
       await page.waitForFunction(() => {
@@ -156,11 +160,15 @@ describe("a RAW file without a preview", () => {
       const bare = page.locator("#gallery li[title='DSC_0005.NEF']");
       assert.equal(await bare.locator("img").count(), 0);
       assert.match(await bare.innerText(), /NEF/);
+      const {grave: graveTiles} = await axe(page);
+      assert.deepEqual(graveTiles, [], describeViolations(graveTiles));
       await bare.click();
       await page.getByRole("dialog").waitFor();
       await page.getByText("DSC_0005.NEF: no preview to show").waitFor();
       assert.equal(await page.locator("#viewer img:visible").count(), 0,
                    "a broken image beside the words");
+      const {grave} = await axe(page);
+      assert.deepEqual(grave, [], describeViolations(grave));
       await page.keyboard.press("Escape");
       await closePage(page);
     }

@@ -188,6 +188,13 @@ describe("a long day", () => {
       const {grave} = await axe(page);
       assert.deepEqual(grave, [], describeViolations(grave));
       await screenshot(page, `long-day-${name}-${viewport.width}x${viewport.height}`);
+      // The downloads fold away by their title, and come back.
+      const toggle = page.getByRole("button", {name: "Downloads"});
+      await toggle.click();
+      assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+      assert.equal(await page.locator("#downloads").isVisible(), false);
+      await toggle.click();
+      assert.equal(await page.locator("#downloads").isVisible(), true);
       await closePage(page);
     }
   });
