@@ -221,6 +221,7 @@
       closeForm();
     } catch (error) {
       formError.textContent = error.message;
+      formError.scrollIntoView({block: "nearest"});
     }
   });
 
