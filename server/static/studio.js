@@ -478,7 +478,11 @@ function showPhoto(file) {
     byId.set(file.id, file);
     if (filtered()) applyView();
     const existing = tiles.get(file.id);
-    if (existing) {
+    const drawn = existing?.file;
+    if (existing && drawn.thumbnail === file.thumbnail && drawn.preview === file.preview &&
+        drawn.name === file.name && drawn.camera === file.camera) {
+      existing.file = file;  // news the tile does not show (a capture time): nothing redrawn
+    } else if (existing) {
       const hadFocus = existing.contains(document.activeElement);
       const tabIndex = existing.firstElementChild.tabIndex;
       fillTile(existing, file);

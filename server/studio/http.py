@@ -500,6 +500,7 @@ def check_upload(request):
     digest = (request.query("sha256") or "").lower()
     duplicate = None
     if re.fullmatch(r"[0-9a-f]{64}", digest):
+        request.studio.sync_day()  # photos put in the folder by other hands count too
         duplicate = _same_content(request.studio, int(request.query("size")), digest)
     return request.send_json(HTTPStatus.OK, {"name": name, "duplicate": duplicate})
 
