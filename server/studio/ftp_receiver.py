@@ -58,7 +58,8 @@ from pyftpdlib.servers import FTPServer
 
 from studio.ftp_dropbox import DropBox, DropBoxFS, check_client_path
 from studio.ftp_inbox import DurableStore, Limits, Publication, open_part
-from studio.ftp_names import is_photo_name, safe_file_name
+from studio import photo_types
+from studio.ftp_names import safe_file_name
 from studio.ftp_security import Credentials, LoginGuard, ensure_certificate, set_new_password
 
 DEFAULTS = {
@@ -560,14 +561,15 @@ class ReceiverHandlerMixin:
     def open_upload(self, path, mode):
         box = self.dropbox
         name = posixpath.basename(path)
-        if not is_photo_name(safe_file_name(name), self.receiver.config["include_raw"]):
+        include_raw = self.receiver.config["include_raw"]
+        if not photo_types.is_photo(safe_file_name(name), include_raw):
             self.receiver.events.emit("downloading", camera=box.name, filename=name)
             self.receiver.events.emit(
                 "download_error",
                 camera=box.name,
                 filename=name,
-                message="Not taken: only photos (JPEG, PNG, HEIC, WebP%s) are received"
-                % (" and RAW" if self.receiver.config["include_raw"] else ""),
+                message="Not taken: only photos (%s) are received"
+                % photo_types.described(include_raw),
             )
             raise OSError(errno.EPERM, "Only photo files are accepted")
         entry = box.entry_for_upload(path)
@@ -710,7 +712,7 @@ class ReceiverHandlerMixin:
             raise OSError(errno.ENOENT, "No such folder")
         if box.is_folder(target) or box.entry(target) is not None:
             raise OSError(errno.EEXIST, "That name is taken")
-        if entry.part is not None and not is_photo_name(
+        if entry.part is not None and not photo_types.is_photo(
             safe_file_name(posixpath.basename(target)), self.receiver.config["include_raw"]
         ):
             raise OSError(errno.EPERM, "Only photo files are accepted")
