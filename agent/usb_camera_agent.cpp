@@ -1,7 +1,6 @@
 #include "agent/usb_camera_agent.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -13,10 +12,6 @@
 
 namespace korvane {
 namespace {
-
-constexpr std::array<std::string_view, 5> imageExtensions = {"jpg", "jpeg", "png", "heic", "webp"};
-constexpr std::array<std::string_view, 9> rawExtensions = {"nef", "nrw", "arw", "cr2", "cr3",
-                                                           "raf", "dng", "orf", "rw2"};
 
 bool contains(const auto& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
