@@ -629,7 +629,7 @@ class ReceiverHandlerMixin:
         if entry.part is part:
             entry.part = None
             entry.part_idle_since = None
-        camera_name = posixpath.basename(part.name)
+        camera_file_name = posixpath.basename(part.name)
         events = self.receiver.events
 
         def on_done(saved_name, path, problem):
@@ -644,11 +644,11 @@ class ReceiverHandlerMixin:
                 events.emit(
                     "download_error",
                     camera=box.name,
-                    filename=camera_name,
+                    filename=camera_file_name,
                     message="The photo %s" % problem,
                 )
 
-        self.receiver.store.publish(Publication(part, camera_name, on_done))
+        self.receiver.store.publish(Publication(part, camera_file_name, on_done))
 
     def on_incomplete_file_received(self, file):
         upload = self._finish_upload()

@@ -138,7 +138,7 @@ void BatchedSync::syncBatch(std::deque<FinishedTransfer> batch) {
       } else if (fileSystem.files == 1) {
         durable = transfer.writer->flushToDisk(problem);
       }
-      if (durable) saved = transfer.writer->linkIntoPlace(transfer.cameraName, problem);
+      if (durable) saved = transfer.writer->linkIntoPlace(transfer.cameraFileName, problem);
       transfer.writer.reset();
       if (saved) {
         outcome.savedFilename = saved;

@@ -21,7 +21,7 @@ namespace korvane::camera {
 struct FinishedTransfer {
   std::uint64_t request;
   std::unique_ptr<InboxFileWriter> writer;  // null when the transfer failed
-  std::string cameraName;
+  std::string cameraFileName;
   std::filesystem::path directory;
   std::optional<CameraError> error;
   bool changedOnCard = false;  // failed because the file changed on the card while copied
