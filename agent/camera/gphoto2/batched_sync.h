@@ -16,20 +16,12 @@
 
 #include "agent/camera/camera_device.h"
 #include "agent/camera/gphoto2/camera_mailbox.h"
+#include "agent/camera/gphoto2/camera_transfer.h"
 #include "agent/camera/gphoto2/download_requests.h"
+#include "agent/camera/gphoto2/transfer_claims.h"
 #include "agent/camera/inbox_file_writer.h"
 
 namespace korvane::camera {
-
-// A transfer that ended: the file it wrote (unnamed yet), or why it failed.
-struct FinishedTransfer {
-  std::uint64_t request;
-  std::unique_ptr<InboxFileWriter> writer;  // null when the transfer failed
-  std::string cameraFileName;
-  std::filesystem::path directory;
-  std::optional<CameraError> error;
-  bool changedOnCard = false;  // failed because the file changed on the card while copied
-};
 
 // Makes one camera's transferred files durable a batch at a time (one syncfs per file system for
 // a batch, one fsync for a lone file), links each into place under a name no file held before,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <gphoto2/gphoto2-abilities-list.h>
 #include <gphoto2/gphoto2-camera.h>
 #include <gphoto2/gphoto2-context.h>
 #include <gphoto2/gphoto2-port-info-list.h>
@@ -23,22 +22,13 @@
 #include "agent/camera/gphoto2/camera_mailbox.h"
 #include "agent/camera/gphoto2/camera_transfer.h"
 #include "agent/camera/gphoto2/card_watch.h"
+#include "agent/camera/gphoto2/detected_camera.h"
 #include "agent/camera/gphoto2/download_requests.h"
 #include "agent/camera/gphoto2/gphoto2_library.h"
 #include "agent/camera/gphoto2/session_listener.h"
+#include "agent/camera/gphoto2/transfer_claims.h"
 
 namespace korvane::camera {
-
-// A camera as detection found it: what libgphoto2 knows of its model, where it is plugged in, and
-// the UUID of the device there (see camera_identity.h) when the machine tells it.
-struct DetectedCamera {
-  CameraAbilities abilities{};
-  std::string port;
-  std::optional<std::string> uuid;
-  // Where the card is mounted on this machine, learn of new files from the kernel; off, such a
-  // card is listed again from time to time like a camera without events.
-  bool kernelNotices = true;
-};
 
 // One camera's session with libgphoto2, on a worker thread of its own that alone touches the
 // camera's libgphoto2 handles: it opens the session (and opens it again, with a growing pause,

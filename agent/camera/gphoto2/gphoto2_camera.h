@@ -12,7 +12,10 @@
 #include "agent/camera/camera_device.h"
 #include "agent/camera/gphoto2/camera_mailbox.h"
 #include "agent/camera/gphoto2/camera_session.h"
+#include "agent/camera/gphoto2/detected_camera.h"
 #include "agent/camera/gphoto2/download_requests.h"
+#include "agent/camera/gphoto2/session_listener.h"
+#include "agent/camera/gphoto2/transfer_claims.h"
 #include "agent/thread_affinity.h"
 
 namespace korvane::camera {
