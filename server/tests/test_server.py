@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -29,6 +30,7 @@ DEADLINE_SECONDS = 15
 
 # The package beside the script under test (the build tree's copy when the build runs the tests).
 sys.path.insert(0, os.path.dirname(SERVER_SCRIPT))
+import studio  # noqa: E402
 from studio import inbox as studio_inbox  # noqa: E402
 from studio.agent import parse_event_line  # noqa: E402
 from studio.loopback_peers import LoopbackPeers  # noqa: E402
@@ -53,7 +55,17 @@ def wait_until(predicate, seconds=DEADLINE_SECONDS):
     return waiting.wait_until(predicate, seconds)
 
 
-class SafeUploadName(unittest.TestCase):
+class PackageGuide(unittest.TestCase):
+    def test_the_package_guide_names_every_module_once(self):
+        folder = os.path.dirname(studio.__file__)
+        modules = sorted(name[:-3] for name in os.listdir(folder)
+                         if name.endswith(".py") and name != "__init__.py")
+        guide = studio.__doc__.split("Modules:\n", 1)[1].split("\n\n", 1)[0]
+        listed = re.findall(r"^  (\w+) ", guide, re.MULTILINE)
+        self.assertEqual(sorted(listed), modules)
+
+
+class SafeImportName(unittest.TestCase):
     def test_reduces_any_name_to_one_component_inside_the_folder(self):
         cases = [
             ("IMG_0001.JPG", "IMG_0001.JPG"),
