@@ -2,8 +2,8 @@
 photo it holds, whether a browser draws it, and how its picture is made for the page.
 
 Imports, the FTP receiver, the gallery, previews and the uploader's routing all ask here, so a
-type is a photo everywhere or nowhere. camera-agent keeps the shorter list its design fixes for
-USB cameras; tests/fixtures/photo_types.json holds one case per type and path, and tests on both
+type is a photo everywhere or nowhere. camera-agent keeps a shorter list of its own for USB
+cameras; tests/fixtures/photo_types.json holds one case per type and path, and tests on both
 sides check it against this table and the agent's, so neither drifts unnoticed. Pure data and
 functions, usable from any thread.
 """
