@@ -8,6 +8,7 @@
 
 #include "agent/agent_startup.h"
 #include "agent/camera/gphoto2/gphoto2_device_browser.h"
+#include "agent/camera/gphoto2/gphoto2_library.h"
 #include "agent/camera/inbox_file_writer.h"
 #include "agent/command_line.h"
 #include "agent/event_stream.h"

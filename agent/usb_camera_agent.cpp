@@ -1,7 +1,6 @@
 #include "agent/usb_camera_agent.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -13,10 +12,6 @@
 
 namespace korvane {
 namespace {
-
-constexpr std::array<std::string_view, 5> imageExtensions = {"jpg", "jpeg", "png", "heic", "webp"};
-constexpr std::array<std::string_view, 9> rawExtensions = {"nef", "nrw", "arw", "cr2", "cr3",
-                                                           "raf", "dng", "orf", "rw2"};
 
 bool contains(const auto& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
@@ -197,16 +192,16 @@ void USBCameraAgent::didDownloadFile(const camera::CameraItemRef& file,
                                      const std::optional<std::string>& contextInfo) {
   KORVANE_ASSERT_ON_OWNER_THREAD(thread_);
   const std::string cameraName = contextInfo.value_or("USB Camera");
-  const std::optional<std::string> fileName = file ? file->name : std::nullopt;
+  const std::optional<std::string> cameraFileName = file ? file->name : std::nullopt;
   if (error) {
     platform_.emit({{"event", "download_error"},
                     {"camera", cameraName},
-                    {"filename", fileName.value_or("")},
+                    {"filename", cameraFileName.value_or("")},
                     {"message", error->localizedDescription.value_or("Download failed")}});
     return;
   }
   const std::optional<std::string> savedName =
-      options.savedFilename ? options.savedFilename : fileName;
+      options.savedFilename ? options.savedFilename : cameraFileName;
   std::string path;
   if (options.downloadsDirectoryURL && savedName && !savedName->empty()) {
     path = appendPathComponent(options.downloadsDirectoryURL->string(), *savedName);

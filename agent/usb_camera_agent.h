@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,12 @@ class USBCameraAgent : public camera::DeviceBrowserDelegate,
       camera::DeviceBrowser::deviceTypeMaskCamera |
       camera::DeviceBrowser::deviceLocationTypeMaskLocal;
   static constexpr auto downloadCutoffLead = std::chrono::seconds(120);
+  // What the file filter compares a file's lower-cased extension with: image files are always
+  // downloaded, RAW files only when asked for.
+  static constexpr std::array<std::string_view, 5> imageExtensions = {"jpg", "jpeg", "png", "heic",
+                                                                      "webp"};
+  static constexpr std::array<std::string_view, 9> rawExtensions = {
+      "nef", "nrw", "arw", "cr2", "cr3", "raf", "dng", "orf", "rw2"};
 
   USBCameraAgent(std::string outputDir, bool includeRaw, AgentPlatform platform);
   ~USBCameraAgent() override;

@@ -8,6 +8,8 @@ their metadata, by exiv2 through gexiv2 (python3-pil, python3-gi, gir1.2-gexiv2-
     write_png(path, (640, 480), alpha=True)
     write_raw(path, preview=(1620, 1080), orientation=1)   a NEF-like TIFF: 16-bit sensor data in
         its first image and a JPEG preview that exiv2 lists (preview=None: a RAW with none)
+    write_raw_as(path, "raf")   the same in another maker's container: orf, rw2, raf, crw, cr3, mrw
+    write_heif(path, "hevc")   a HEIC (or "av1": AVIF) with an EXIF thumbnail, through libheif
     write_damaged(path, kind)   hostile files: "empty", "truncated_jpeg", "jpeg_bomb", "png_bomb"
     make_photos(folder, count, big_every=100, raw_every=10)   a day's shoot, see its docstring
 
@@ -127,6 +129,173 @@ def write_raw(path: str, preview: tuple[int, int] | None = RAW_PREVIEW_SIZE,
     expected = [preview] if preview is not None else []
     if found != expected:
         raise RuntimeError(f"exiv2 lists previews {found} in {path}, expected {expected}")
+    return path
+
+
+def _box(kind: bytes, body: bytes) -> bytes:
+    """One ISO base media box."""
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+def _exif_first(jpeg: bytes) -> bytes:
+    """The JPEG with its JFIF segment dropped, so that its EXIF segment follows the start
+    marker, as in a Fujifilm RAF."""
+    if jpeg[2:4] == b"\xff\xe0":
+        jpeg = jpeg[:2] + jpeg[4 + struct.unpack(">H", jpeg[4:6])[0]:]
+    if jpeg[2:4] != b"\xff\xe1" or jpeg[6:12] != b"Exif\0\0":
+        raise RuntimeError("the JPEG has no EXIF segment to put first")
+    return jpeg
+
+
+def _tiff_directory(entries: list[tuple[int, int, bytes]], at: int) -> bytes:
+    """A little-endian TIFF directory at offset `at` of its file, followed by the values that do
+    not fit in an entry; each entry is (tag, type, value bytes), counted in bytes (types 1, 7)
+    or in 16-bit units (type 3)."""
+    values_at = at + 2 + 12 * len(entries) + 4
+    directory, values = struct.pack("<H", len(entries)), b""
+    for tag, kind, value in entries:
+        count = len(value) // 2 if kind == 3 else len(value)
+        if len(value) <= 4:
+            directory += struct.pack("<HHI", tag, kind, count) + value.ljust(4, b"\0")
+        else:
+            directory += struct.pack("<HHII", tag, kind, count, values_at + len(values))
+            values += value
+    return directory + struct.pack("<I", 0) + values
+
+
+def write_raw_as(path: str, container: str, preview: tuple[int, int] = RAW_PREVIEW_SIZE,
+                 accent: tuple[int, int, int] = (40, 40, 200)) -> str:
+    """A RAW file in another maker's container, with a JPEG preview of `preview` pixels where
+    that format keeps it: the least each format's reader needs, no more.
+    - "orf" (Olympus): write_raw's TIFF marked "IIRO";
+    - "rw2" (Panasonic, also RWL): a TIFF marked "IIU" whose directory holds the preview as
+      JpgFromRaw (tag 0x2e);
+    - "raf" (Fujifilm): its header, the preview (a JPEG whose EXIF comes first), then the sensor
+      data as a TIFF;
+    - "crw" (Canon, before CR2): a CIFF heap holding the preview as JpgFromRaw (0x2007);
+    - "cr3" (Canon): an ISO base media file: Canon's box in "moov" with the camera's TIFF (CMT1)
+      and a 160 x 120 thumbnail (THMB), then the preview in a PRVW box;
+    - "mrw" (Minolta): an MRM block around a TTW block holding write_raw's TIFF.
+    TIFF-based formats read by their content (NEF, PEF, ARW, 3FR, ...) are what write_raw writes.
+    Needs gexiv2 for "orf", "raf" and "mrw"."""
+    jpeg = jpeg_bytes(preview, accent=accent, quality=85)
+    if container == "orf":
+        write_raw(path, preview=preview, accent=accent)
+        with open(path, "r+b") as file:
+            if file.read(2) != b"II":
+                raise RuntimeError("write_raw wrote a big-endian TIFF")
+            file.write(b"RO")
+        return path
+    if container == "rw2":
+        entries = [(0x0001, 7, b"0310"), (0x0002, 3, struct.pack("<H", RAW_SENSOR_SIZE[0])),
+                   (0x0003, 3, struct.pack("<H", RAW_SENSOR_SIZE[1])), (0x002E, 7, jpeg)]
+        data = b"IIU\0" + struct.pack("<I", 8) + _tiff_directory(entries, 8)
+    elif container == "raf":
+        write_raw(path, preview=None)
+        with open(path, "rb") as file:
+            sensor = file.read()
+        jpeg = _exif_first(jpeg)
+        header = (b"FUJIFILMCCD-RAW 0201FF383501" + b"KORVANE TEST RAF".ljust(32, b"\0") +
+                  b"0100" + b"\0" * 20)
+        jpeg_at = 160
+        data = (header + struct.pack(">IIIIII", jpeg_at, len(jpeg), jpeg_at + len(jpeg), 0,
+                                     jpeg_at + len(jpeg), len(sensor))).ljust(jpeg_at, b"\0")
+        data += jpeg + sensor
+    elif container == "crw":
+        heap = jpeg + b"\0" * (len(jpeg) % 2)
+        directory = struct.pack("<HHII", 1, 0x2007, len(jpeg), 0)
+        data = (b"II" + struct.pack("<I", 26) + b"HEAPCCDR" + struct.pack("<I", 0x00010002) +
+                b"\0" * 8 + heap + directory + struct.pack("<I", len(heap)))
+    elif container == "cr3":
+        camera = Image.Exif()
+        camera[0x010F] = "Canon"
+        camera[0x0110] = "Korvane Test CR3"
+        thumbnail = jpeg_bytes((160, 120), accent=accent)
+        canon = (_box(b"CNCV", b"CanonCR3_001/00.09.00/00.00.00") +
+                 _box(b"CMT1", camera.tobytes()[len(b"Exif\0\0"):]) +
+                 _box(b"THMB", struct.pack(">IHHIHH", 0, 160, 120, len(thumbnail), 1, 0) +
+                      thumbnail))
+        canon_uuid = bytes.fromhex("85c0b687820f11e08111f4ce462b6a48")
+        preview_uuid = bytes.fromhex("eaf42b5e1c984b88b9fbb7dc406e4d16")
+        data = (_box(b"ftyp", b"crx " + struct.pack(">I", 1) + b"crx isom") +
+                _box(b"moov", _box(b"uuid", canon_uuid + canon)) +
+                _box(b"uuid", preview_uuid + struct.pack(">II", 0, 1) + _box(
+                    b"PRVW", struct.pack(">IHHHHI", 0, 1, *preview, 1, len(jpeg)) + jpeg)))
+    elif container == "mrw":
+        write_raw(path, preview=preview, accent=accent)
+        with open(path, "rb") as file:
+            tiff = file.read()
+        block = b"\0TTW" + struct.pack(">I", len(tiff)) + tiff
+        data = b"\0MRM" + struct.pack(">I", len(block)) + block
+    else:
+        raise ValueError(f"unknown RAW container {container!r}")
+    with open(path, "wb") as file:
+        file.write(data)
+    return path
+
+
+def write_heif(path: str, codec: str = "hevc", size: tuple[int, int] = (256, 192),
+               thumbnail: tuple[int, int] = (320, 240)) -> str:
+    """A HEIF photo (codec "hevc": HEIC; "av1": AVIF) of `size` pixels, written by libheif
+    (libheif1), with the camera's EXIF holding a JPEG thumbnail of `thumbnail` pixels (written
+    by exiv2). Raises RuntimeError when libheif or its encoder for `codec` is missing."""
+    import ctypes
+
+    class HeifError(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_int), ("subcode", ctypes.c_int),
+                    ("message", ctypes.c_char_p)]
+
+    try:
+        heif = ctypes.CDLL("libheif.so.1")
+    except OSError as error:
+        raise RuntimeError(f"libheif is missing: {error}") from error
+    for function in ("heif_context_get_encoder_for_format", "heif_image_create",
+                     "heif_image_add_plane", "heif_context_encode_image",
+                     "heif_context_add_exif_metadata", "heif_context_write_to_file"):
+        getattr(heif, function).restype = HeifError
+    heif.heif_context_alloc.restype = ctypes.c_void_p
+    heif.heif_image_get_plane.restype = ctypes.c_void_p
+
+    def check(result):
+        if result.code != 0:
+            raise RuntimeError(f"libheif: {result.message.decode(errors='replace')}")
+
+    # The EXIF block as a camera writes it, taken from a JPEG that exiv2 gave a thumbnail.
+    GExiv2 = _gexiv2()
+    carrier = path + ".exif.jpg"
+    write_jpeg(carrier, (64, 48))
+    metadata = GExiv2.Metadata()
+    metadata.open_path(carrier)
+    metadata.try_set_tag_string("Exif.Image.Make", "KORVANE")
+    metadata.try_set_exif_thumbnail_from_buffer(jpeg_bytes(thumbnail))
+    metadata.save_file(carrier)
+    with open(carrier, "rb") as file:
+        carried = file.read()
+    os.unlink(carrier)
+    at = carried.index(b"Exif\0\0")  # the EXIF segment's data, after its marker and length
+    exif = carried[at + 6:at - 2 + struct.unpack(">H", carried[at - 2:at])[0]]
+
+    formats = {"hevc": 1, "av1": 4}  # heif_compression_format
+    rgb, interleaved_rgb, interleaved = 1, 10, 10  # heif_colorspace, heif_chroma, heif_channel
+    context = ctypes.c_void_p(heif.heif_context_alloc())
+    encoder, image, handle = ctypes.c_void_p(), ctypes.c_void_p(), ctypes.c_void_p()
+    check(heif.heif_context_get_encoder_for_format(context, formats[codec],
+                                                   ctypes.byref(encoder)))
+    width, height = size
+    check(heif.heif_image_create(width, height, rgb, interleaved_rgb, ctypes.byref(image)))
+    check(heif.heif_image_add_plane(image, interleaved, width, height, 8))
+    stride = ctypes.c_int()
+    plane = heif.heif_image_get_plane(image, interleaved, ctypes.byref(stride))
+    pixels = picture(size).tobytes()
+    for row in range(height):
+        ctypes.memmove(plane + row * stride.value, pixels[row * width * 3:], width * 3)
+    check(heif.heif_context_encode_image(context, image, encoder, None, ctypes.byref(handle)))
+    check(heif.heif_context_add_exif_metadata(context, handle, exif, len(exif)))
+    check(heif.heif_context_write_to_file(context, os.fsencode(path)))
+    heif.heif_image_handle_release(handle)
+    heif.heif_image_release(image)
+    heif.heif_encoder_release(encoder)
+    heif.heif_context_free(context)
     return path
 
 

@@ -8,10 +8,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,22 +175,17 @@ ServerSupervisor::ServerSupervisor(Settings settings) : settings_(std::move(sett
 ServerSupervisor::~ServerSupervisor() = default;
 
 void ServerSupervisor::launchServerIfNeeded() {
-  reapEndedChildren();
   if (isServerListening()) return;
 
   if (std::optional<ChildPlan> plan = planChild(settings_)) {
     const pid_t pid = startChild(*plan);
     if (pid > 0) {
-      serverPid_ = pid;
       children_.push_back(pid);
       if (childStarted_) childStarted_(pid);
     }
   }
 
   for (int probe = 0; probe < settings_.probes; ++probe) {
-    // A child that ends while the main thread waits here (a crash, no interpreter) is collected
-    // now rather than left a zombie until the next call.
-    if (probe > 0) reapEndedChildren();
     if (isServerListening()) return;
     std::this_thread::sleep_for(settings_.pauseAfterFailedProbe);
   }
@@ -218,12 +211,9 @@ bool ServerSupervisor::isServerListening() const {
 }
 
 void ServerSupervisor::stopServers() {
-  reapEndedChildren();
   // Every child still running: when starts overlapped, an older one may hold the port.
   for (const pid_t pid : children_) kill(pid, SIGTERM);
 }
-
-pid_t ServerSupervisor::serverPid() const { return serverPid_; }
 
 std::uint16_t ServerSupervisor::port() const { return settings_.port; }
 
@@ -231,17 +221,6 @@ void ServerSupervisor::childCollected(pid_t pid) { std::erase(children_, pid); }
 
 void ServerSupervisor::setChildStarted(std::function<void(pid_t)> childStarted) {
   childStarted_ = std::move(childStarted);
-}
-
-void ServerSupervisor::reapEndedChildren() {
-  // Waiting for a child someone else collects would take its exit status from them.
-  if (settings_.collection == ChildCollection::byOwner) return;
-  std::erase_if(children_, [](pid_t pid) {
-    int status = 0;
-    const pid_t result = waitpid(pid, &status, WNOHANG);
-    // ECHILD: already collected by someone else; the id may since name another process.
-    return result == pid || (result < 0 && errno == ECHILD);
-  });
 }
 
 }  // namespace korvane::shell

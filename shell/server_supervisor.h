@@ -14,11 +14,11 @@ namespace korvane::shell {
 // it a bounded time, and stops the children it started when the shell quits. Plain POSIX.
 // Owned by the main thread, which it blocks while it waits; it must also be the thread that
 // lives as long as the process, because a child is told to end when the thread that started it
-// ends.
+// ends. It never waits for a child: its owner hears of each one it starts (setChildStarted),
+// collects its exit and says so (childCollected), since the toolkit's own helper processes are
+// children of this process too and only their owner may collect them.
 class ServerSupervisor {
  public:
-  enum class ChildCollection { bySupervisor, byOwner };
-
   struct Settings {
     std::uint16_t port = 8778;
     // Tried in order; all but the last by exact path, the last looked up along PATH. The
@@ -27,9 +27,6 @@ class ServerSupervisor {
     std::vector<std::string> interpreters = {
         "/usr/bin/python3", "/Library/Frameworks/Python.framework/Versions/3.14/bin/python3",
         "/opt/homebrew/bin/python3", "/usr/local/bin/python3", "python3"};
-    // Who collects the exit of the children: the supervisor itself, by their ids, whenever it
-    // runs; or its owner, who then reports each collected child through childCollected().
-    ChildCollection collection = ChildCollection::bySupervisor;
     // Empty: the running executable's own path (/proc/self/exe).
     std::string executablePath;
     int probes = 50;
@@ -52,29 +49,19 @@ class ServerSupervisor {
   // At termination: SIGTERM to every child started here that still runs.
   void stopServers();
 
-  // The newest child's process id, 0 before the first start.
-  pid_t serverPid() const;
-
   std::uint16_t port() const;
 
-  // Collects the exit of every child of ours that has ended, by its id only: the toolkit waits
-  // for its own helper processes, which are children of this process too. Does nothing when the
-  // owner collects them.
-  void reapEndedChildren();
-
-  // With ChildCollection::byOwner: the owner has collected this child's exit, so its id is no
-  // longer the supervisor's to signal.
+  // The owner has collected this child's exit, so its id is no longer the supervisor's to signal.
   void childCollected(pid_t pid);
 
-  // Runs right after each child is started, before the wait for the port: an owner who collects
-  // children starts watching it there, so that one ending during the wait is collected at once.
+  // Runs right after each child is started, before the wait for the port: the owner starts
+  // watching it there, so that one ending during the wait is collected at once.
   void setChildStarted(std::function<void(pid_t)> childStarted);
 
  private:
   Settings settings_;
-  pid_t serverPid_ = 0;
   std::function<void(pid_t)> childStarted_;
-  // Started here and not yet collected, oldest first.
+  // Started here and not reported collected, oldest first.
   std::vector<pid_t> children_;
 };
 

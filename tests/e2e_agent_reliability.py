@@ -345,7 +345,7 @@ def case_hostile_names(binary, root):
         assert not agent.of("download_error"), agent.of("download_error")
         offered = agent.of("downloading")
         assert len(offered) in range(len(wanted), len(wanted) + len(hidden) + 1), offered
-        # What "downloading" reports is the camera's name, with bytes that are not UTF-8 replaced.
+        # What "downloading" reports is the camera's file name, with bytes that are not UTF-8 replaced.
         reported = collections.Counter(e["filename"].replace("\ufffd", "") for e in offered)
         for folder, name in wanted.values():
             text = name.decode("utf-8", errors="ignore")

@@ -303,9 +303,9 @@ InboxFileWriter::Outcome InboxFileWriter::nameAs(const std::string& name, int& p
   return Outcome::failed;
 }
 
-std::optional<std::string> InboxFileWriter::linkIntoPlace(std::string_view cameraName,
+std::optional<std::string> InboxFileWriter::linkIntoPlace(std::string_view cameraFileName,
                                                           std::string& error) {
-  const std::string safeName = safeFileName(cameraName);
+  const std::string safeName = safeFileName(cameraFileName);
   auto& inFlight = writersInFlight();
   std::unique_lock lock(inFlight.mutex, std::defer_lock);
   if (!tempName_.empty()) {

@@ -45,9 +45,9 @@ class InboxFileWriter {
   // Makes the content durable (fsync).
   bool flushToDisk(std::string& error);
 
-  // Gives the file the name `safeFileName(cameraName)`, or "NAME-1.EXT", "NAME-2.EXT", … when
+  // Gives the file the name `safeFileName(cameraFileName)`, or "NAME-1.EXT", "NAME-2.EXT", … when
   // that name is taken. Returns the name it got.
-  std::optional<std::string> linkIntoPlace(std::string_view cameraName, std::string& error);
+  std::optional<std::string> linkIntoPlace(std::string_view cameraFileName, std::string& error);
 
   // The way the file got (or will try first for) its name.
   Naming naming() const { return naming_; }

@@ -55,21 +55,21 @@ std::size_t extensionStart(std::string_view name) {
 
 }  // namespace
 
-std::string safeFileName(std::string_view cameraName) {
+std::string safeFileName(std::string_view cameraFileName) {
   std::string clean;
-  clean.reserve(cameraName.size());
-  for (std::size_t at = 0; at < cameraName.size();) {
-    const std::size_t length = utf8SequenceLength(cameraName, at);
+  clean.reserve(cameraFileName.size());
+  for (std::size_t at = 0; at < cameraFileName.size();) {
+    const std::size_t length = utf8SequenceLength(cameraFileName, at);
     if (length == 0) {
       clean += '_';
       ++at;
       continue;
     }
-    const auto c = static_cast<std::uint8_t>(cameraName[at]);
+    const auto c = static_cast<std::uint8_t>(cameraFileName[at]);
     if (length == 1 && (c < 0x20 || c == 0x7F || c == '/')) {
       clean += '_';
     } else {
-      clean.append(cameraName.substr(at, length));
+      clean.append(cameraFileName.substr(at, length));
     }
     at += length;
   }

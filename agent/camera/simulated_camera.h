@@ -12,17 +12,6 @@
 
 namespace korvane::camera {
 
-// A device of another kind (a scanner, say) that a browser may report.
-class SimulatedDevice : public Device {
- public:
-  explicit SimulatedDevice(std::optional<std::string> name) : name_(std::move(name)) {}
-  std::optional<std::string> name() const override { return name_; }
-  std::optional<std::string> UUIDString() const override { return std::nullopt; }
-
- private:
-  std::optional<std::string> name_;
-};
-
 // A camera that tests drive by hand. Every notice it sends is posted to the run loop, as a real
 // camera layer's worker would, and reaches the delegate when the loop runs. A successful download
 // really writes the file into the requested folder and never replaces one there.
@@ -76,6 +65,17 @@ class SimulatedCamera : public CameraDevice, public std::enable_shared_from_this
   int sessionRequests_ = 0;
   std::optional<std::vector<CameraItemRef>> mediaFiles_;
   std::vector<PendingDownload> pending_;
+};
+
+// A device of another kind (a scanner, say) that a browser may report.
+class SimulatedDevice : public Device {
+ public:
+  explicit SimulatedDevice(std::optional<std::string> name) : name_(std::move(name)) {}
+  std::optional<std::string> name() const override { return name_; }
+  std::optional<std::string> UUIDString() const override { return std::nullopt; }
+
+ private:
+  std::optional<std::string> name_;
 };
 
 // A browser whose devices tests attach and detach by hand; reports go through the run loop.

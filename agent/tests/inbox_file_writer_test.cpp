@@ -40,13 +40,13 @@ class InboxFileWriterTest : public ::testing::Test {
     content << in.rdbuf();
     return content.str();
   }
-  std::optional<std::string> save(const std::string& cameraName, const std::string& content) {
+  std::optional<std::string> save(const std::string& cameraFileName, const std::string& content) {
     std::string error;
     auto writer = InboxFileWriter::open(dir_, error);
     if (!writer) return std::nullopt;
     if (!writer->write(content.data(), content.size(), error)) return std::nullopt;
     if (!writer->flushToDisk(error)) return std::nullopt;
-    return writer->linkIntoPlace(cameraName, error);
+    return writer->linkIntoPlace(cameraFileName, error);
   }
 
   fs::path dir_;

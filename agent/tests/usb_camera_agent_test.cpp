@@ -352,15 +352,13 @@ TEST_F(AgentTest, FiltersByLowerCasedExtension) {
     bool withoutRaw;
     bool withRaw;
   };
+  // By the shape of the name; which extensions are taken, the shared table of photo types says
+  // (photo_types_test.cpp).
   const Case cases[] = {
-      {"IMG_0001.JPG", true, true}, {"photo.Jpeg", true, true},   {"x.HEIC", true, true},
-      {"a.png", true, true},        {"a.webp", true, true},       {"IMG_0001", false, false},
-      {"a.heif", false, false},     {"a.tif", false, false},      {"a.gif", false, false},
-      {"a.mov", false, false},      {"a.NEF", false, true},       {"a.nrw", false, true},
-      {"a.Arw", false, true},       {"a.cr2", false, true},       {"a.CR3", false, true},
-      {"a.raf", false, true},       {"a.dng", false, true},       {"a.orf", false, true},
-      {"a.RW2", false, true},       {"a.jpg.txt", false, false},  {"a.", false, false},
-      {"a.jpg ", false, false},     {std::nullopt, false, false},
+      {"IMG_0001.JPG", true, true}, {"photo.Jpeg", true, true}, {"a.Arw", false, true},
+      {"a.jpg.NEF", false, true},   {".jpg", true, true},       {"IMG_0001", false, false},
+      {"a.jpg.txt", false, false},  {"a.", false, false},       {"a.jpg ", false, false},
+      {std::nullopt, false, false},
   };
   for (const bool includeRaw : {false, true}) {
     USBCameraAgent agent(inbox_.string(), includeRaw, AgentPlatform{});

@@ -876,11 +876,11 @@ async function importFile(file) {
   let query = "name=" + encodeURIComponent(file.name) + "&size=" + file.size;
   const digest = await sha256(file).catch(() => null);
   if (digest) query += "&sha256=" + digest;
-  const check = await fetch("/api/upload-check?" + query);
+  const check = await fetch("/api/import-check?" + query);
   const answer = await check.json().catch(() => ({}));
   if (!check.ok) throw new Error(answer.error || check.statusText);
   if (answer.duplicate) return {duplicate: answer.duplicate};
-  return post("/api/upload?name=" + encodeURIComponent(file.name), file,
+  return post("/api/import?name=" + encodeURIComponent(file.name), file,
               "application/octet-stream");
 }
 

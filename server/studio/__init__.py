@@ -1,32 +1,49 @@
 """Korvane Studio's reference server, as a package; server.py beside it only runs studio.app.main.
 
 Modules:
-  settings   the environment, read once; a bad value gives a message and the default
-  inbox      the inbox folder: day folders, safe names, photos opened without following links,
-             uploads through an unnamed temporary file
-  state      what the pages show (cameras, downloads, the day's photos, problems) and the pages'
-             bounded event buffers
-  agent      EventLineSupervisor: runs any program that writes JSON event lines
-  http       the HTTP server, its route table and the server-sent events of /events
-  connection_gate   takes connections and holds them without a thread until their request has
-             arrived; caps them, and keeps the server calm when descriptors run out
-  loopback_peers    which user owns the other end of a loopback connection
-  app        wiring and the stop order
+  app              the studio put together: wiring, the RAW switch, the inbox watcher, the stop
+                   order
+  settings         the environment, read once; a bad value gives a message and the default
+  state            what the pages show (cameras, downloads, the day's photos, problems, the log)
+                   and the pages' bounded buffers of changes
+  agent            EventLineSupervisor: runs any program that writes JSON event lines
+  http             the HTTP server, its route table, photos, imports and the events of /events
+  connection_gate  takes connections and holds them without a thread until their request has
+                   arrived; caps them, and keeps the server calm when descriptors run out
+  loopback_peers   which user owns the other end of a loopback connection
+  inbox            the inbox folder: day folders, names safe to show, photos opened without
+                   following links, imports through an unnamed temporary file
+  photo_types      what a photo is: kind, whether the browser draws it, how its picture is made
+  previews         thumbnails, large views and capture dates (Pillow, gexiv2)
+  ftp_service      the FTP receiver inside the server: its settings, routes and supervisor
+  ftp_receiver     the FTP receiver, a program of its own (pyftpdlib) writing event lines
+  ftp_dropbox      each FTP login's write-only view of its own uploads
+  ftp_inbox        FTP uploads kept unnamed until whole, made durable in batches, then linked
+  ftp_names        camera file names made safe and numbered, as camera-agent does
+  ftp_security     FTP logins, password hashes, lock-outs of guessing addresses, the TLS
+                   certificate
+  upload_service   the auto uploader inside the server: its routes, and each camera's "safe to
+                   clear the card"
+  uploader         the auto uploader: which destination takes which photo, its worker threads
+  upload_queue     the uploader's durable queue (SQLite)
+  upload_targets   folder destinations: copy, read back, check, link to a free name
+  upload_rclone    remote destinations through rclone's remote-control daemon
 
-Where other parts of the studio plug in:
+Where other parts of the studio plug in (ftp_service and upload_service are the examples):
 
-* Another program that writes the same JSON event lines as camera-agent (for example an FTP
-  receiver) is one more EventLineSupervisor:
+* Another program that writes the same JSON event lines as camera-agent is one more
+  EventLineSupervisor, as ftp_service runs the FTP receiver:
 
       supervisor = EventLineSupervisor(
-          source="ftp", command=lambda: [path, inbox], state=studio.state,
-          on_event=lambda event: studio.state.apply_event(event, source="ftp"))
+          "ftp", "FTP receiver", command, lambda event: state.apply_event(event, "ftp"),
+          studio.state)
       studio.add_supervisor(supervisor)          # started now, stopped with the server
 
-  Its "downloaded" lines announce photos with source "ftp"; "camera" names the sender (a login).
+  Its "downloaded" lines announce photos with its source ("ftp"); "camera" names the sender.
 
 * Every new photo, from any source, passes through StudioState.announce_photo(); listeners run
-  on the announcing thread, in order, right after the photo is indexed:
+  on the announcing thread, in order, right after the photo is indexed (upload_service queues
+  each for its destinations):
 
       studio.state.add_photo_listener(lambda photo: queue.put(photo))
 
@@ -34,8 +51,8 @@ Where other parts of the studio plug in:
   "ftp", "import"), camera (camera or login name, "" for imports). A listener must return
   quickly; one that raises is logged and the others still run.
 
-* API routes: studio.http.ROUTES.add("GET", "/api/upload-queue", handler) where handler(request)
-  is called on a request thread with the StudioRequestHandler; it answers with
+* API routes: studio.http.ROUTES.add("GET", "/api/uploads", handler) where handler(request) is
+  called on a request thread with the StudioRequestHandler; it answers with
   request.send_json(status, value) or request.fail(status, message) and reads a small JSON body
   with request.read_json(). The connection's owner (the user who runs the studio), loopback
   host, Sec-Fetch-Site and (for POST) the X-Korvane-Studio header are checked before any route
@@ -47,11 +64,11 @@ Where other parts of the studio plug in:
 
 * The page: every file in server/static/ is served at /<name>. A panel goes into
   <div id="panels"> of index.html by a script of its own (a <script src="/<name>.js" defer>
-  line in index.html), which calls, once studio.js has loaded:
+  line in index.html, as uploads.js and ftp.js), which calls, once studio.js has loaded:
 
       const panel = studio.addPanel("Uploads");         // a titled section, returns its body
       studio.on("upload", (change) => { ... });          // a pushed event, parsed
-      studio.post("/api/upload-queue", {pause: true});   // a write, with the studio header
+      studio.post("/api/dismiss", {key: "raw-switch"});  // a write, with the studio header
 """
 
 import sys

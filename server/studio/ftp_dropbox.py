@@ -54,7 +54,6 @@ class DropBox:
         self.entries = {}
         self.connections = 0
         self.lock = threading.Lock()
-        self.last_used = time.monotonic()
 
     # -- folders
     def is_folder(self, path):

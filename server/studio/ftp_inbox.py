@@ -111,9 +111,10 @@ class UploadPart:
         os.close(self.fd)
         self.fd = None
 
-    def link_into(self, folder_fd, camera_name):
-        """Links the file into the folder under the reduced camera name or a numbered one."""
-        safe = safe_file_name(camera_name)
+    def link_into(self, folder_fd, camera_file_name):
+        """Links the file into the folder under the name the camera gave it, reduced, or a
+        numbered one."""
+        safe = safe_file_name(camera_file_name)
         for number in range(MOST_NUMBERED_NAMES + 1):
             name = safe if number == 0 else numbered_file_name(safe, number)
             try:
@@ -171,9 +172,9 @@ def open_part(inbox, limits, now=None):
 
 
 class Publication:
-    def __init__(self, part, camera_name, on_done):
+    def __init__(self, part, camera_file_name, on_done):
         self.part = part
-        self.camera_name = camera_name
+        self.camera_file_name = camera_file_name
         self.on_done = on_done  # called as on_done(saved_name_or_None, path_or_None, problem)
         self.queued_at = time.monotonic()
 
@@ -273,7 +274,7 @@ class DurableStore(threading.Thread):
                 if folder_fd is None:
                     folder_fd = os.open(part.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
                     folders[part.folder] = folder_fd
-                name = part.link_into(folder_fd, publication.camera_name)
+                name = part.link_into(folder_fd, publication.camera_file_name)
                 saved.append((publication, name))
             except OSError as error:
                 problems[id(publication)] = "could not be saved in %s: %s" % (

@@ -2,15 +2,13 @@
 
 A name a camera sends is outside input. It is reduced to one safe path component (control
 characters, "/" and text that is not UTF-8 become "_", a leading "." or "-" becomes "_", at most
-255 bytes with the extension kept), only photo types are taken, and a name that is already used in
-the day folder is numbered NAME-1.EXT, NAME-2.EXT, ... Pure functions, usable from any thread.
+255 bytes with the extension kept), and a name that is already used in the day folder is numbered
+NAME-1.EXT, NAME-2.EXT, ... Which names are photos, photo_types says. Pure functions, usable from
+any thread.
 """
 
 MAX_FILE_NAME_BYTES = 255
 LONGEST_EXTENSION = 16
-
-IMAGE_EXTENSIONS = ("jpg", "jpeg", "png", "heic", "webp")
-RAW_EXTENSIONS = ("nef", "nrw", "arw", "cr2", "cr3", "raf", "dng", "orf", "rw2")
 
 
 def _utf8_length(text):
@@ -63,16 +61,3 @@ def numbered_file_name(safe_name, number):
     extension = safe_name[dot:]
     room = MAX_FILE_NAME_BYTES - len(suffix) - _utf8_length(extension)
     return _prefix_at_boundary(safe_name[:dot], room) + suffix + extension
-
-
-def extension_of(name):
-    dot = name.rfind(".")
-    return name[dot + 1 :].lower() if dot >= 0 else ""
-
-
-def is_photo_name(name, include_raw):
-    """Whether a file of this name is taken: image types always, RAW types when asked for."""
-    extension = extension_of(name)
-    if not extension:
-        return False
-    return extension in IMAGE_EXTENSIONS or (include_raw and extension in RAW_EXTENSIONS)

@@ -61,7 +61,8 @@ from pyftpdlib.servers import FTPServer
 
 from studio.ftp_dropbox import DropBox, DropBoxFS, check_client_path
 from studio.ftp_inbox import DurableStore, Limits, Publication, open_part
-from studio.ftp_names import is_photo_name, safe_file_name
+from studio import photo_types
+from studio.ftp_names import safe_file_name
 from studio.ftp_security import Credentials, LoginGuard, ensure_certificate, set_new_password
 
 DEFAULTS = {
@@ -591,14 +592,15 @@ class ReceiverHandlerMixin:
     def open_upload(self, path, mode):
         box = self.dropbox
         name = posixpath.basename(path)
-        if not is_photo_name(safe_file_name(name), self.receiver.config["include_raw"]):
+        include_raw = self.receiver.config["include_raw"]
+        if not photo_types.is_photo(safe_file_name(name), include_raw):
             self.receiver.events.emit("downloading", camera=box.name, filename=name)
             self.receiver.events.emit(
                 "download_error",
                 camera=box.name,
                 filename=name,
-                message="Not taken: only photos (JPEG, PNG, HEIC, WebP%s) are received"
-                % (" and RAW" if self.receiver.config["include_raw"] else ""),
+                message="Not taken: only photos (%s) are received"
+                % photo_types.described(include_raw),
             )
             raise OSError(errno.EPERM, "Only photo files are accepted")
         entry = box.entry_for_upload(path)
@@ -658,7 +660,7 @@ class ReceiverHandlerMixin:
         if entry.part is part:
             entry.part = None
             entry.part_idle_since = None
-        camera_name = posixpath.basename(part.name)
+        camera_file_name = posixpath.basename(part.name)
         events = self.receiver.events
 
         def on_done(saved_name, path, problem):
@@ -673,11 +675,11 @@ class ReceiverHandlerMixin:
                 events.emit(
                     "download_error",
                     camera=box.name,
-                    filename=camera_name,
+                    filename=camera_file_name,
                     message="The photo %s" % problem,
                 )
 
-        self.receiver.store.publish(Publication(part, camera_name, on_done))
+        self.receiver.store.publish(Publication(part, camera_file_name, on_done))
 
     def on_incomplete_file_received(self, file):
         upload = self._finish_upload()
@@ -741,7 +743,7 @@ class ReceiverHandlerMixin:
             raise OSError(errno.ENOENT, "No such folder")
         if box.is_folder(target) or box.entry(target) is not None:
             raise OSError(errno.EEXIST, "That name is taken")
-        if entry.part is not None and not is_photo_name(
+        if entry.part is not None and not photo_types.is_photo(
             safe_file_name(posixpath.basename(target)), self.receiver.config["include_raw"]
         ):
             raise OSError(errno.EPERM, "Only photo files are accepted")

@@ -27,7 +27,7 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qs, quote, unquote_to_bytes, urlsplit
 
 from . import inbox as inbox_names
-from . import log
+from . import log, photo_types
 from .connection_gate import ConnectionGate
 from .loopback_peers import LoopbackPeers
 from .state import GALLERY_PAGE, encode_event
@@ -36,7 +36,7 @@ KEEPALIVE_SECONDS = 15.0
 # Every socket read and write gives up after this long: a page that stops reading costs a
 # thread for at most this long, never memory.
 SOCKET_TIMEOUT_SECONDS = 30.0
-# A rejected upload's body is read and thrown away up to this size, so the browser sees the
+# A refused import's body is read and thrown away up to this size, so the browser sees the
 # answer; a larger one is answered at once and the connection closed.
 DRAIN_LIMIT_BYTES = 64 << 20
 LARGEST_GALLERY_PAGE = 2000
@@ -320,8 +320,7 @@ def serve_photo(request):
     day, raw_name = _photo_target(request, "/photo/")
     file, info = _open_photo(request, day, raw_name)
     with file:
-        name = inbox_names.display_name(raw_name)
-        content_type = inbox_names.SHOWN_TYPES.get(inbox_names.extension_of(name))
+        content_type = photo_types.browser_mime_type(inbox_names.display_name(raw_name))
         headers = {"Content-Security-Policy": "default-src 'none'; sandbox",
                    "Cache-Control": "private, max-age=3600"}
         if not content_type:
@@ -358,12 +357,11 @@ def serve_view(request):
     """The large view: the photo itself where the browser draws it, else its embedded
     preview."""
     day, raw_name = _photo_target(request, "/view/")
-    name = inbox_names.display_name(raw_name)
-    if inbox_names.extension_of(name) in inbox_names.SHOWN_TYPES:
+    content_type = photo_types.browser_mime_type(inbox_names.display_name(raw_name))
+    if content_type is not None:
         file, info = _open_photo(request, day, raw_name)
         with file:
-            return _serve_file(request, file, info,
-                               inbox_names.SHOWN_TYPES[inbox_names.extension_of(name)],
+            return _serve_file(request, file, info, content_type,
                                {"Content-Security-Policy": "default-src 'none'; sandbox",
                                 "Cache-Control": "private, max-age=3600"})
     file, _ = _open_photo(request, day, raw_name)
@@ -488,13 +486,13 @@ def serve_events(request):
         state.close_page(page)
 
 
-def check_upload(request):
+def check_import(request):
     """Whether an import would be taken, asked before its body is sent, so a refusal's reason
     always reaches the page: ?name=<file name>&size=<bytes>[&sha256=<hex>]. With the photo's
     SHA-256, "duplicate" names the photo of today's folder that already holds the same bytes
     (None when none does)."""
-    name, problem = _upload_problem(request, request.query("name", ""),
-                                    request.query("size", "0"))
+    name, problem = import_problem(request.query("name", ""), request.query("size", "0"),
+                                   request.studio.settings.max_import_bytes)
     if problem is not None:
         return request.send_json(problem[0], {"error": problem[1]})
     digest = (request.query("sha256") or "").lower()
@@ -533,23 +531,27 @@ def _same_content(studio, size, digest):
     return None
 
 
-def _upload_problem(request, requested, size_text):
-    name = inbox_names.safe_upload_name(requested)
-    if inbox_names.extension_of(name) not in inbox_names.IMPORTABLE_EXTENSIONS:
+def import_problem(requested, size_text, limit):
+    """(the name an import is stored under, None) when a file of that name and size is taken,
+    else (that name, (HTTP status, why not))."""
+    name = inbox_names.safe_import_name(requested)
+    if not photo_types.is_photo(name):
         return name, (HTTPStatus.UNSUPPORTED_MEDIA_TYPE, f"not a photo: {name}")
-    limit = request.studio.settings.max_upload_bytes
     if not CONTENT_LENGTH.fullmatch(size_text or ""):
         return name, (HTTPStatus.BAD_REQUEST, "the size is not a number")
     if int(size_text) > limit:
         return name, (HTTPStatus.REQUEST_ENTITY_TOO_LARGE,
                       f"{name} is larger than the import limit of {limit} bytes "
-                      "(KORVANE_MAX_UPLOAD_BYTES)")
+                      "(KORVANE_MAX_IMPORT_BYTES)")
     return name, None
 
 
-def upload(request):
+def import_photo(request):
+    """A photo from disk (the page's Import photos…) into today's folder: ?name=<file name>, the
+    file as the body."""
     length = request.content_length()
-    name, problem = _upload_problem(request, request.query("name", ""), str(length))
+    name, problem = import_problem(request.query("name", ""), str(length),
+                                   request.studio.settings.max_import_bytes)
     if problem is not None:
         if length <= DRAIN_LIMIT_BYTES:
             # Read the body first: a browser that is still sending it would otherwise see the
@@ -565,8 +567,8 @@ def upload(request):
     studio = request.studio
     day = inbox_names.today_folder_name()
     try:
-        stored = studio.inbox.store_upload(day, name, request.rfile.read, length)
-    except inbox_names.UploadRejected as rejected:
+        stored = studio.inbox.store_import(day, name, request.rfile.read, length)
+    except inbox_names.ImportRejected as rejected:
         return request.fail(rejected.status, str(rejected), close=True)
     except OSError as error:
         return request.fail(HTTPStatus.INTERNAL_SERVER_ERROR,
@@ -592,11 +594,14 @@ ROUTES.add("GET", "/api/state", serve_state)
 ROUTES.add("GET", "/api/gallery", serve_gallery)
 ROUTES.add("GET", "/api/days", serve_days)
 ROUTES.add("GET", "/api/photo-info", serve_photo_info)
-ROUTES.add("GET", "/api/upload-check", check_upload)
+ROUTES.add("GET", "/api/import-check", check_import)
 ROUTES.add("GET", "/photo/", serve_photo)
 ROUTES.add("GET", "/thumbnail/", serve_thumbnail)
 ROUTES.add("GET", "/view/", serve_view)
-ROUTES.add("POST", "/api/upload", upload)
+ROUTES.add("POST", "/api/import", import_photo)
+# The names imports had when the page called them uploads; the page still uses them.
+ROUTES.add("GET", "/api/upload-check", check_import)
+ROUTES.add("POST", "/api/upload", import_photo)
 ROUTES.add("POST", "/api/raw", set_raw)
 
 

@@ -15,41 +15,27 @@ import threading
 import unicodedata
 from urllib.parse import quote
 
+from . import photo_types
+
 MAX_FILE_NAME_BYTES = 255
 DAY_PATTERN = re.compile(r"^\d{4}-\d{2}-\d{2}$")
 # Below this much free space the page warns that downloads will soon fail.
 LOW_SPACE_BYTES = 200 << 20
-
-# What the window's web view draws itself; everything else needs a preview to be seen.
-SHOWN_TYPES = {
-    "jpg": "image/jpeg",
-    "jpeg": "image/jpeg",
-    "png": "image/png",
-    "gif": "image/gif",
-    "webp": "image/webp",
-    "bmp": "image/bmp",
-}
-OTHER_IMAGE_EXTENSIONS = {"heic", "heif", "tif", "tiff", "avif"}
-RAW_EXTENSIONS = {"nef", "nrw", "arw", "cr2", "cr3", "raf", "dng", "orf", "rw2", "pef", "srw"}
-IMPORTABLE_EXTENSIONS = set(SHOWN_TYPES) | OTHER_IMAGE_EXTENSIONS | RAW_EXTENSIONS
 
 
 def today_folder_name():
     return datetime.date.today().strftime("%Y-%m-%d")
 
 
-def extension_of(name):
-    stem, dot, ext = name.rpartition(".")
-    return ext.lower() if dot and stem else ""
-
-
 def kind_of(name):
-    ext = extension_of(name)
-    if ext in SHOWN_TYPES:
+    """A gallery tile's kind: "image" (the browser draws it), "raw", "other" (another photo) or
+    "file" (not a photo)."""
+    found = photo_types.photo_type(name)
+    if found is None:
+        return "file"
+    if found.browser_draws:
         return "image"
-    if ext in RAW_EXTENSIONS:
-        return "raw"
-    return "other" if ext in OTHER_IMAGE_EXTENSIONS else "file"
+    return "raw" if found.kind == photo_types.RAW else "other"
 
 
 def display_name(raw_name):
@@ -76,7 +62,7 @@ def _trim_utf8(text, limit):
     return encoded[:limit].decode("utf-8", errors="ignore")
 
 
-def safe_upload_name(name):
+def safe_import_name(name):
     """Reduces a name the page sent to one path component that stays inside the day folder.
 
     Only the last component of any path survives; control and separator characters become "_";
@@ -116,7 +102,7 @@ class InboxProblem(Exception):
     """The inbox cannot be used; the message says what is wrong and what to do."""
 
 
-class UploadRejected(Exception):
+class ImportRejected(Exception):
     def __init__(self, status, message):
         super().__init__(message)
         self.status = status
@@ -281,7 +267,7 @@ class Inbox:
         return day_text, name
 
     # Imports.
-    def store_upload(self, day, name, read_chunk, length):
+    def store_import(self, day, name, read_chunk, length):
         """Writes length bytes, read by read_chunk(size), as a new file of the day folder under
         name (numbered on a clash, never replacing); returns the stored name.
 
@@ -381,7 +367,7 @@ def _copy_body(out, read_chunk, length):
     while remaining:
         chunk = read_chunk(min(remaining, 1 << 16))
         if not chunk:
-            raise UploadRejected(400, "the upload was cut short")
+            raise ImportRejected(400, "the import was cut short")
         out.write(chunk)
         remaining -= len(chunk)
 

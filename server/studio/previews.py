@@ -1,9 +1,10 @@
 """Thumbnails, large views and capture dates of the inbox's photos.
 
-JPEG and PNG photos are decoded with Pillow, JPEGs at a reduced scale (the decoder's own 1/2, 1/4
-or 1/8 scaling), so a 24-megapixel photo costs a 750 x 500 decode. RAW and HEIF photos are shown
-through the preview their camera embedded, which gexiv2 (exiv2 through GObject introspection)
-finds; it also reads capture dates. Both libraries come from Debian (python3-pil, python3-gi,
+How a photo becomes a picture is photo_types' to say. Photos the browser draws (JPEG, PNG, WebP,
+GIF, BMP) and TIFF photos are decoded with Pillow, JPEGs at a reduced scale (the decoder's own
+1/2, 1/4 or 1/8 scaling), so a 24-megapixel photo costs a 750 x 500 decode; a TIFF's large view is
+Pillow's too. RAW, HEIF and AVIF photos are shown through the preview their camera embedded, which
+gexiv2 (exiv2 through GObject introspection) finds; it also reads capture dates. Both libraries come from Debian (python3-pil, python3-gi,
 gir1.2-gexiv2-0.10). Without one of them the module still imports and does what the other allows;
 `Previews.libraries()` says what is missing, for which interpreter, and how to install it.
 
@@ -25,6 +26,8 @@ import tempfile
 import threading
 from dataclasses import dataclass, field
 from typing import Callable
+
+from . import photo_types
 
 log = logging.getLogger(__name__)
 
@@ -55,15 +58,13 @@ except ValueError:  # gi is there, the GExiv2 typelib is not
 THUMBNAIL_PIXELS = 512
 JPEG_QUALITY = 85
 
-RAW_EXTENSIONS = frozenset(
-    {".nef", ".nrw", ".arw", ".cr2", ".cr3", ".raf", ".dng", ".orf", ".rw2"})
-HEIF_EXTENSIONS = frozenset({".heic", ".heif", ".hif"})
-TIFF_EXTENSIONS = frozenset({".tif", ".tiff"})
-
-# What Pillow may open: the photo formats a browser also draws, TIFF, and nothing else, so that
-# a RAW file (a TIFF inside) is never decoded as its small first image or its sensor data.
-_BROWSER_FORMATS = ("JPEG", "PNG")
+# What Pillow may open: the photo formats a browser also draws, TIFF, and nothing else; and
+# only in photos whose type says Pillow draws them, so that a RAW file (a TIFF inside) is never
+# decoded as its small first image or its sensor data.
+_BROWSER_FORMATS = ("JPEG", "PNG", "WEBP", "GIF", "BMP")
 _PREVIEW_FORMATS = ("JPEG", "TIFF", "PNG")
+_PILLOW_FORMATS = {photo_types.BROWSER: _BROWSER_FORMATS,
+                   photo_types.PILLOW: _BROWSER_FORMATS + ("TIFF",)}
 
 _DEBIAN_DIST_PACKAGES = "/usr/lib/python3/dist-packages"
 
@@ -90,7 +91,7 @@ class _Photo:
 
     fd: int
     key: str
-    extension: str
+    preview: str  # how photo_types says it is drawn: BROWSER, PILLOW, EXIV2 or NONE
     name: str  # as given, for log lines
 
     @property
@@ -133,9 +134,9 @@ class Previews:
         return self._cached(photo_path, "thumb", self._make_thumbnail)
 
     def large_view(self, photo_path: str) -> str | None:
-        """A JPEG the browser can draw, for a photo it cannot (RAW, HEIF, TIFF): the largest
-        embedded preview, turned upright. None when there is none, and for JPEG and PNG photos,
-        which the browser draws itself from the original."""
+        """A JPEG the browser can draw, for a photo it cannot: the largest embedded preview of a
+        RAW or HEIF photo, turned upright, or a TIFF decoded whole. None when there is none, and
+        for the photos the browser draws itself from the original."""
         return self._cached(photo_path, "large", self._make_large_view)
 
     def capture_time(self, photo_path: str) -> float | None:
@@ -333,8 +334,8 @@ class Previews:
                 identity = f"{info.st_dev}:{info.st_ino}:{info.st_size}:{info.st_mtime_ns}:"
                 spelling = os.fsencode(os.path.abspath(photo_path))
                 key = hashlib.sha256(identity.encode() + spelling).hexdigest()
-            extension = os.path.splitext(os.fsdecode(photo_path))[1].lower()
-            return _Photo(fd, key, extension, photo_path)
+            preview = photo_types.preview_of(os.path.basename(os.fsdecode(photo_path)))
+            return _Photo(fd, key, preview, photo_path)
         except BaseException:
             os.close(fd)
             raise
@@ -342,9 +343,9 @@ class Previews:
     # ----- thumbnails
 
     def _make_thumbnail(self, photo: _Photo, destination: str) -> bool:
-        if Image is None:
+        if Image is None or photo.preview == photo_types.NONE:
             return False
-        embedded = photo.extension in RAW_EXTENSIONS | HEIF_EXTENSIONS
+        embedded = photo.preview == photo_types.EXIV2
         preview = self._largest_preview(photo) if GExiv2 is not None else None
         # A camera's JPEG usually carries only a 160 x 120 EXIF thumbnail: decode the photo
         # itself then. A RAW's preview is used whatever its size: it is all there is.
@@ -355,24 +356,29 @@ class Previews:
         elif embedded:
             return False
         else:
-            formats = _BROWSER_FORMATS
-            if photo.extension in TIFF_EXTENSIONS:
-                formats = _PREVIEW_FORMATS
-            with open(photo.fd, "rb", closefd=False) as file:
-                image = _decode(file, formats)
-                if image is not None:
-                    image = ImageOps.exif_transpose(image)
+            image = self._decode_photo(photo, thumbnail=True)
         if image is None:
             return False
         _save_jpeg(image, destination)
         return True
 
+    def _decode_photo(self, photo: _Photo, thumbnail: bool):
+        """The photo itself, decoded by Pillow and turned upright; None when it is not a whole
+        image of a format its type lets Pillow open."""
+        with open(photo.fd, "rb", closefd=False) as file:
+            image = _decode(file, _PILLOW_FORMATS[photo.preview], thumbnail=thumbnail)
+        return ImageOps.exif_transpose(image) if image is not None else None
+
     # ----- large views
 
     def _make_large_view(self, photo: _Photo, destination: str) -> bool:
-        if GExiv2 is None:
-            return False
-        if photo.extension not in RAW_EXTENSIONS | HEIF_EXTENSIONS | TIFF_EXTENSIONS:
+        if photo.preview == photo_types.PILLOW:
+            image = self._decode_photo(photo, thumbnail=False) if Image is not None else None
+            if image is None:
+                return False
+            _save_jpeg(image, destination, limit=None)
+            return True
+        if GExiv2 is None or photo.preview != photo_types.EXIV2:
             return False
         preview = self._largest_preview(photo)
         if preview is None:
@@ -436,9 +442,9 @@ class Previews:
 
             return (tag("Exif.Photo.DateTimeOriginal"), tag("Exif.Photo.OffsetTimeOriginal"),
                     tag("Exif.Photo.SubSecTimeOriginal"))
-        if Image is not None and photo.extension not in RAW_EXTENSIONS | HEIF_EXTENSIONS:
+        if Image is not None and photo.preview in _PILLOW_FORMATS:
             with open(photo.fd, "rb", closefd=False) as file:
-                with Image.open(file, formats=_PREVIEW_FORMATS) as image:
+                with Image.open(file, formats=_PILLOW_FORMATS[photo.preview]) as image:
                     exif = image.getexif().get_ifd(0x8769)  # the Exif IFD
                     return exif.get(0x9003), exif.get(0x9011), exif.get(0x9291)
         return None, None, None

@@ -11,7 +11,7 @@ import shutil
 from dataclasses import dataclass, field
 
 DEFAULT_PORT = 8778
-DEFAULT_MAX_UPLOAD_BYTES = 1 << 30
+DEFAULT_MAX_IMPORT_BYTES = 1 << 30
 DEFAULT_INBOX = os.path.join("~", "Pictures", "Korvane_Inbox")
 
 
@@ -20,7 +20,7 @@ class Settings:
     port: int = DEFAULT_PORT
     inbox: str = ""
     agent: str | None = None
-    max_upload_bytes: int = DEFAULT_MAX_UPLOAD_BYTES
+    max_import_bytes: int = DEFAULT_MAX_IMPORT_BYTES
     # Plain sentences about values that were not used.
     problems: list[str] = field(default_factory=list)
 
@@ -47,15 +47,19 @@ def read_settings(environ, script_dir):
     inbox = environ.get("KORVANE_INBOX") or DEFAULT_INBOX
     settings.inbox = os.path.abspath(os.path.expanduser(inbox))
 
-    limit_text = environ.get("KORVANE_MAX_UPLOAD_BYTES")
-    if limit_text is not None:
+    # The limit's first name, from when imports were called uploads, is still read.
+    for variable in ("KORVANE_MAX_IMPORT_BYTES", "KORVANE_MAX_UPLOAD_BYTES"):
+        limit_text = environ.get(variable)
+        if limit_text is None:
+            continue
         if re.fullmatch(r"[0-9]{1,19}", limit_text.strip()) and int(limit_text) > 0:
-            settings.max_upload_bytes = int(limit_text)
+            settings.max_import_bytes = int(limit_text)
         else:
             settings.problems.append(
-                f"KORVANE_MAX_UPLOAD_BYTES is not a number of bytes ({limit_text!r}); imports "
-                f"up to {_describe_bytes(DEFAULT_MAX_UPLOAD_BYTES)} are taken. Set it to a "
-                "whole number such as 2147483648.")
+                f"{variable} is not a number of bytes ({limit_text!r}); imports up to "
+                f"{_describe_bytes(DEFAULT_MAX_IMPORT_BYTES)} are taken. Set it to a whole "
+                "number such as 2147483648.")
+        break
 
     configured = environ.get("KORVANE_CAMERA_AGENT")
     if configured:

@@ -17,6 +17,7 @@ import threading
 import time
 
 from . import inbox as inbox_names
+from . import photo_types
 from . import upload_queue
 from .upload_queue import DONE, FAILED, FOUND_IN_INBOX, Photo, UploadQueue
 from .upload_rclone import (RcloneTarget, check_remote_name, check_remote_path, list_remotes,
@@ -28,9 +29,6 @@ LOG = logging.getLogger(__name__)
 
 KINDS = ("jpeg", "raw", "other")
 SOURCES = ("usb", "ftp", "import")
-JPEG_EXTENSIONS = {"jpg", "jpeg", "jpe"}
-RAW_EXTENSIONS = {"nef", "nrw", "arw", "srf", "sr2", "cr2", "cr3", "crw", "raf", "dng", "orf",
-                  "rw2", "pef", "srw", "rwl", "3fr", "iiq", "x3f", "erf", "mrw", "kdc"}
 DATABASE_NAME = "upload-queue.sqlite3"
 SPEED_WINDOW_SECONDS = 10.0
 STOP_SECONDS = 10.0
@@ -41,13 +39,7 @@ PROBE_SECONDS = 2.0
 
 def photo_kind(name):
     """"jpeg", "raw" or "other" by the name's extension."""
-    stem, dot, ext = name.rpartition(".")
-    ext = ext.lower() if dot and stem else ""
-    if ext in JPEG_EXTENSIONS:
-        return "jpeg"
-    if ext in RAW_EXTENSIONS:
-        return "raw"
-    return "other"
+    return photo_types.routing_kind(name)
 
 
 def _backoff_seconds(failures, cap_seconds):

@@ -645,15 +645,19 @@ class Refusals(ReceiverTest):
                         client.voidresp()
                     else:
                         client.voidcmd(command)
-        # Types that are not photos are refused and reported.
+        # Types that are not photos are refused and reported; every photo type is taken (the
+        # shared table of types has the rest).
         with self.assertRaises(ftplib.error_perm):
             client.storbinary("STOR notes.txt", _Reader(b"text"))
-        client.storbinary("STOR DCIM/ok.jpg", _Reader(b"jpeg"))
+        photos = {"ok.jpg": b"jpeg", "scan.TIF": b"tiff", "IMGP0001.PEF": b"pef"}
+        for name, data in photos.items():
+            client.storbinary(f"STOR DCIM/{name}", _Reader(data))
         client.quit()
-        self.assertTrue(self.receiver.wait_event(lambda e: e["event"] == "downloaded"))
-        self.assertEqual(self.receiver.day_files(), {"ok.jpg": b"jpeg"})
+        self.assertTrue(wait_until(lambda: len(self.receiver.named("downloaded")) == 3))
+        self.assertEqual(self.receiver.day_files(), photos)
         error = self.receiver.wait_event(lambda e: e["event"] == "download_error")
         self.assertEqual(error["filename"], "notes.txt")
+        self.assertIn("TIFF", error["message"])
         # Nothing anywhere else under the test's folder.
         everything = sorted(
             os.path.relpath(os.path.join(d, f), self.folder)
@@ -664,8 +668,7 @@ class Refusals(ReceiverTest):
             everything,
             sorted([
                 "config/ftp.json", "config/ftp-credentials.json", "receiver.err",
-                os.path.join("inbox", today(), "ok.jpg"),
-            ]),
+            ] + [os.path.join("inbox", today(), name) for name in photos]),
         )  # fmt: skip
 
     def test_size_limit_and_free_space_guard(self):
@@ -1205,16 +1208,6 @@ class Names(unittest.TestCase):
         long_name = "x" * 251 + ".jpg"
         numbered = ftp_names.numbered_file_name(long_name, 12)
         self.assertTrue(numbered.endswith("-12.jpg") and len(numbered.encode()) == 255)
-
-    def test_only_photo_types_are_taken(self):
-        cases = [
-            ("IMG_0001.JPG", False, True), ("photo.Jpeg", False, True), ("x.HEIC", False, True),
-            ("IMG_0001", False, False), ("clip.mov", True, False), ("a.tif", True, False),
-            ("a.NEF", False, False), ("a.NEF", True, True), ("a.cr3", True, True),
-        ]  # fmt: skip
-        for name, include_raw, wanted in cases:
-            with self.subTest(name=name, include_raw=include_raw):
-                self.assertEqual(ftp_names.is_photo_name(name, include_raw), wanted)
 
 
 class Secrets(unittest.TestCase):

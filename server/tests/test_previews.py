@@ -21,6 +21,7 @@ SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "server"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
 
+from studio import photo_types  # noqa: E402
 from studio import previews as previews_module  # noqa: E402
 from studio.previews import Previews  # noqa: E402
 
@@ -145,6 +146,14 @@ class Thumbnails(Workspace):
             ("scan.png", lambda p: fixtures.write_png(p, (640, 480)), (512, 384), "left", RED),
             ("print.jpg", cmyk_jpeg, (512, 384), "left", RED),
             ("deep.png", deep_png, (512, 384), "left", (64, 64, 64)),
+            ("scan.TIF", lambda p: fixtures.picture((1200, 800)).save(p, "TIFF"), (512, 341),
+             "left", RED),
+            ("IMG_0010.webp", lambda p: fixtures.picture((1200, 800)).save(p, "WEBP"),
+             (512, 341), "left", RED),
+            ("still.gif", lambda p: fixtures.picture((640, 480)).save(p, "GIF"), (512, 384),
+             "left", RED),
+            ("scan.bmp", lambda p: fixtures.picture((640, 480)).save(p, "BMP"), (512, 384),
+             "left", RED),
             ("logo.png", lambda p: fixtures.write_png(p, (640, 480), alpha=True), (512, 384),
              None, None),
             ("DSC_0006.NEF", lambda p: fixtures.write_raw(p), (512, 341), "left", BLUE),
@@ -191,6 +200,9 @@ class Thumbnails(Workspace):
             ("bomb.JPG", lambda p: fixtures.write_damaged(p, "jpeg_bomb")),
             ("bomb.png", lambda p: fixtures.write_damaged(p, "png_bomb")),
             ("notes.JPG", text_file),
+            # Types that are not photos, or whose picture nothing here can make, are named
+            # tiles whatever they hold.
+            ("IMG_0001.exe", lambda p: fixtures.write_jpeg(p, (640, 480))),
             ("pipe.JPG", fifo),
             ("link.JPG", symlink_to_photo),
             ("folder.JPG", os.mkdir),
@@ -201,6 +213,7 @@ class Thumbnails(Workspace):
             cases.append(("DSC_0001.NEF", lambda p: fixtures.write_raw(p, preview=None)))
             # A RAW whose sensor data is cut off before its directories: nothing for exiv2.
             cases.append(("DSC_0002.NEF", raw_cut_short))
+            cases.append(("SDIM0001.X3F", lambda p: fixtures.write_raw(p)))
         for name, write in cases:
             with self.subTest(name=name):
                 photo = self.path(name)
@@ -362,6 +375,11 @@ class LargeViews(Workspace):
             # The browser draws these itself from the original.
             ("IMG_0005.JPG", lambda p: fixtures.write_jpeg(p, (1200, 800)), None, None),
             ("scan.png", lambda p: fixtures.write_png(p), None, None),
+            ("IMG_0006.webp", lambda p: fixtures.picture((640, 480)).save(p, "WEBP"), None,
+             None),
+            # A TIFF is decoded whole, turned upright.
+            ("scan.tif", lambda p: fixtures.picture((1200, 800), accent=BLUE).save(p, "TIFF"),
+             (1200, 800), None),
         ]
         for name, write, size, orientation in cases:
             with self.subTest(name=name):
@@ -381,15 +399,55 @@ class LargeViews(Workspace):
         self.assert_no_leftovers()
 
     @NEEDS_BOTH
-    def test_heif_preview_when_exiv2_reads_heif(self):
-        probe = self.path("probe.HEIC")
-        heif_exiv2_cannot_read(probe)
-        metadata = previews_module.GExiv2.Metadata()
-        try:
-            metadata.open_path(probe)
-        except previews_module.GLib.Error as error:
-            self.skipTest(f"this exiv2 reads no HEIF (built or run without BMFF): {error.message}")
-        self.fail("exiv2 reads HEIF here: add a HEIF file with a preview to the cases")
+    def test_every_raw_format_shows_the_preview_it_holds(self):
+        # Each format in the container its makers use, where exiv2 tells them apart by content
+        # (ORF, RW2, RAF, CRW, CR3, MRW); the TIFF-based rest as write_raw writes them. X3F,
+        # which exiv2 does not read, is a named tile.
+        containers = {"orf": "orf", "rw2": "rw2", "rwl": "rw2", "raf": "raf", "crw": "crw",
+                      "cr3": "cr3", "mrw": "mrw"}
+        raw_types = [t for t in photo_types.TYPES.values() if t.kind == photo_types.RAW]
+        self.assertGreaterEqual(len(raw_types), 20)
+        for raw_type in raw_types:
+            extension = raw_type.extension
+            with self.subTest(extension=extension):
+                photo = self.path(f"IMG_0001.{extension.upper()}")
+                if extension in containers:
+                    fixtures.write_raw_as(photo, containers[extension])
+                else:
+                    fixtures.write_raw(photo)
+                thumbnail = self.previews.thumbnail(photo)
+                view = self.previews.large_view(photo)
+                if raw_type.preview == photo_types.NONE:
+                    self.assertEqual((thumbnail, view), (None, None))
+                    continue
+                self.assertEqual(raw_type.preview, photo_types.EXIV2)
+                for made, size in ((thumbnail, (512, 341)), (view, (1620, 1080))):
+                    self.assertIsNotNone(made)
+                    with Image.open(made) as image:
+                        self.assertEqual(image.size, size)
+                        self.assertTrue(near(image.convert("RGB").getpixel((2, size[1] // 2)),
+                                             BLUE))
+        self.assert_no_leftovers()
+
+    @NEEDS_BOTH
+    def test_heif_and_avif_show_the_thumbnail_their_exif_holds(self):
+        for name, codec in (("IMG_0001.HEIC", "hevc"), ("IMG_0002.avif", "av1")):
+            with self.subTest(name=name):
+                photo = self.path(name)
+                try:
+                    fixtures.write_heif(photo, codec)
+                except RuntimeError as error:
+                    self.skipTest(f"no HEIF file can be made here: {error}")
+                metadata = previews_module.GExiv2.Metadata()
+                try:
+                    metadata.open_path(photo)
+                except previews_module.GLib.Error as error:
+                    self.skipTest(f"this exiv2 reads no HEIF (built without BMFF): "
+                                  f"{error.message}")
+                for made in (self.previews.thumbnail(photo), self.previews.large_view(photo)):
+                    self.assertIsNotNone(made)
+                    with Image.open(made) as image:
+                        self.assertEqual(image.size, (320, 240))
 
 
 class CaptureTimes(Workspace):

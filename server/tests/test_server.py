@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -29,6 +30,7 @@ DEADLINE_SECONDS = 15
 
 # The package beside the script under test (the build tree's copy when the build runs the tests).
 sys.path.insert(0, os.path.dirname(SERVER_SCRIPT))
+import studio  # noqa: E402
 from studio import inbox as studio_inbox  # noqa: E402
 from studio.agent import parse_event_line  # noqa: E402
 from studio.loopback_peers import LoopbackPeers  # noqa: E402
@@ -53,7 +55,17 @@ def wait_until(predicate, seconds=DEADLINE_SECONDS):
     return waiting.wait_until(predicate, seconds)
 
 
-class SafeUploadName(unittest.TestCase):
+class PackageGuide(unittest.TestCase):
+    def test_the_package_guide_names_every_module_once(self):
+        folder = os.path.dirname(studio.__file__)
+        modules = sorted(name[:-3] for name in os.listdir(folder)
+                         if name.endswith(".py") and name != "__init__.py")
+        guide = studio.__doc__.split("Modules:\n", 1)[1].split("\n\n", 1)[0]
+        listed = re.findall(r"^  (\w+) ", guide, re.MULTILINE)
+        self.assertEqual(sorted(listed), modules)
+
+
+class SafeImportName(unittest.TestCase):
     def test_reduces_any_name_to_one_component_inside_the_folder(self):
         cases = [
             ("IMG_0001.JPG", "IMG_0001.JPG"),
@@ -73,10 +85,10 @@ class SafeUploadName(unittest.TestCase):
         ]
         for given, expected in cases:
             with self.subTest(given=given):
-                self.assertEqual(studio_inbox.safe_upload_name(given), expected)
+                self.assertEqual(studio_inbox.safe_import_name(given), expected)
 
     def test_long_names_keep_their_extension_and_fit(self):
-        name = studio_inbox.safe_upload_name("é" * 300 + ".jpeg")
+        name = studio_inbox.safe_import_name("é" * 300 + ".jpeg")
         self.assertTrue(name.endswith(".jpeg"))
         self.assertLessEqual(len(name.encode("utf-8")), 255)
         numbered = studio_inbox.numbered_name(name, 12)
@@ -87,7 +99,7 @@ class SafeUploadName(unittest.TestCase):
         self.assertEqual(studio_inbox.numbered_name("README", 1), "README-1")
 
 
-class StoreUpload(unittest.TestCase):
+class StoreImport(unittest.TestCase):
     def test_numbers_clashing_names_and_keeps_existing_files(self):
         with tempfile.TemporaryDirectory() as root:
             inbox = studio_inbox.Inbox(root)
@@ -97,7 +109,7 @@ class StoreUpload(unittest.TestCase):
                 existing.write(b"old")
             os.symlink("/nonexistent", os.path.join(folder, "a-1.jpg"))
             body = iter([b"ne", b"w"])
-            stored = inbox.store_upload(today(), "a.jpg", lambda size: next(body), 3)
+            stored = inbox.store_import(today(), "a.jpg", lambda size: next(body), 3)
             self.assertEqual(stored, "a-2.jpg")
             with open(os.path.join(folder, "a.jpg"), "rb") as kept:
                 self.assertEqual(kept.read(), b"old")
@@ -110,12 +122,12 @@ class StoreUpload(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             inbox = studio_inbox.Inbox(root)
             body = iter([b"abc", b""])
-            with self.assertRaises(studio_inbox.UploadRejected):
-                inbox.store_upload(today(), "a.jpg", lambda size: next(body), 10)
+            with self.assertRaises(studio_inbox.ImportRejected):
+                inbox.store_import(today(), "a.jpg", lambda size: next(body), 10)
             self.assertEqual(os.listdir(os.path.join(root, today())), [])
 
 
-class StoreUploadWithoutUnnamedFiles(unittest.TestCase):
+class StoreImportWithoutUnnamedFiles(unittest.TestCase):
     """File systems without O_TMPFILE: a hidden named file, removed on every way out."""
 
     def setUp(self):
@@ -141,12 +153,12 @@ class StoreUploadWithoutUnnamedFiles(unittest.TestCase):
             seen.extend(os.listdir(self.day))
             return b"abc"
 
-        self.assertEqual(self.inbox.store_upload(today(), "a.jpg", read_chunk, 3), "a.jpg")
+        self.assertEqual(self.inbox.store_import(today(), "a.jpg", read_chunk, 3), "a.jpg")
         self.assertTrue(seen and seen[0].startswith(".import-"), seen)
         self.assertEqual(os.listdir(self.day), ["a.jpg"])
 
     def test_a_stop_midway_leaves_nothing(self):
-        # The server's stop removes the part while the upload's thread is still reading: the
+        # The server's stop removes the part while the import's thread is still reading: the
         # process may end before that thread gets to clean up.
         left = []
 
@@ -155,8 +167,8 @@ class StoreUploadWithoutUnnamedFiles(unittest.TestCase):
             left.extend(os.listdir(self.day))
             return b""
 
-        with self.assertRaises(studio_inbox.UploadRejected):
-            self.inbox.store_upload(today(), "a.jpg", read_chunk, 3)
+        with self.assertRaises(studio_inbox.ImportRejected):
+            self.inbox.store_import(today(), "a.jpg", read_chunk, 3)
         self.assertEqual(left, [])
         self.assertEqual(os.listdir(self.day), [])
 
@@ -291,11 +303,11 @@ class RunningServer:
         connection.close()
         return response, data
 
-    def upload(self, name, data, headers=None):
+    def import_photo(self, name, data, headers=None, route="/api/import"):
         all_headers = {"X-Korvane-Studio": "1", "Content-Type": "application/octet-stream"}
         all_headers.update(headers or {})
         from urllib.parse import quote
-        response, body = self.request("POST", "/api/upload?name=" + quote(name, safe=""),
+        response, body = self.request("POST", f"{route}?name=" + quote(name, safe=""),
                                       data, all_headers)
         return response.status, json.loads(body) if body else {}
 
@@ -565,8 +577,8 @@ class ServerWithFakeAgent(unittest.TestCase):
         response, _ = server.request("GET", "/studio.js")
         self.assertEqual(response.status, 200)
 
-    def test_uploads_stay_in_todays_folder_and_never_replace(self):
-        server = RunningServer(self, env={"KORVANE_MAX_UPLOAD_BYTES": "1000"})
+    def test_imports_stay_in_todays_folder_and_never_replace(self):
+        server = RunningServer(self, env={"KORVANE_MAX_IMPORT_BYTES": "1000"})
         day = os.path.join(server.inbox, today())
         cases = [
             ("shot.jpg", b"first", 201, "shot.jpg"),
@@ -579,7 +591,7 @@ class ServerWithFakeAgent(unittest.TestCase):
         ]
         for name, data, status, stored in cases:
             with self.subTest(name=name):
-                got_status, reply = server.upload(name, data)
+                got_status, reply = server.import_photo(name, data)
                 self.assertEqual(got_status, status, reply)
                 if stored:
                     self.assertEqual(reply["name"], stored)
@@ -593,9 +605,9 @@ class ServerWithFakeAgent(unittest.TestCase):
 
     def test_writes_need_the_studio_page_and_reads_a_loopback_host(self):
         server = RunningServer(self)
-        status, _ = server.upload("a.jpg", b"x", headers={"X-Korvane-Studio": "0"})
+        status, _ = server.import_photo("a.jpg", b"x", headers={"X-Korvane-Studio": "0"})
         self.assertEqual(status, 403)
-        status, _ = server.upload("a.jpg", b"x", headers={"Origin": "http://evil.example"})
+        status, _ = server.import_photo("a.jpg", b"x", headers={"Origin": "http://evil.example"})
         self.assertEqual(status, 403)
         response, _ = server.request("GET", "/api/state", host="evil.example:8778")
         self.assertEqual(response.status, 421)
@@ -660,11 +672,11 @@ class ServerWithFakeAgent(unittest.TestCase):
             ("/api/photo-info?day=2020-01-02&name=..%2Fsecret.jpg", 404, None),
             ("/api/photo-info?day=2020-01-02&name=link.jpg", 404, None),
             ("/api/photo-info?name=ok.jpg", 400, None),
-            (f"/api/upload-check?name=x.jpg&size=4&sha256={same}", 200,
+            (f"/api/import-check?name=x.jpg&size=4&sha256={same}", 200,
              {"name": "x.jpg", "duplicate": "ok.jpg"}),
-            (f"/api/upload-check?name=x.jpg&size=4&sha256={'0' * 64}", 200,
+            (f"/api/import-check?name=x.jpg&size=4&sha256={'0' * 64}", 200,
              {"name": "x.jpg", "duplicate": None}),
-            (f"/api/upload-check?name=x.jpg&size=5&sha256={same}", 200,
+            (f"/api/import-check?name=x.jpg&size=5&sha256={same}", 200,
              {"name": "x.jpg", "duplicate": None}),
         ]
         for path, status, expected in cases:

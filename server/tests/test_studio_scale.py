@@ -1,5 +1,5 @@
 """The studio server at shoot scale and under hostile input: bad folder entries and agent lines,
-inbox and setting faults, exact download rows, the RAW switch, uploads, photo reads, the stop
+inbox and setting faults, exact download rows, the RAW switch, imports, photo reads, the stop
 order, changes instead of snapshots, previews (through a stand-in preview maker), and
 connections that never finish their request."""
 
@@ -216,8 +216,10 @@ class InboxAndSettingFaults(unittest.TestCase):
             ("a dangling link", {"KORVANE_INBOX": os.path.join(dangling, "Inbox")}, "inbox"),
             ("a file", {"KORVANE_INBOX": a_file}, "inbox"),
             ("below a file", {"KORVANE_INBOX": os.path.join(a_file, "Inbox")}, "inbox"),
-            ("an upload limit of 1G", {"KORVANE_MAX_UPLOAD_BYTES": "1G"}, "setting"),
-            ("an upload limit of -5", {"KORVANE_MAX_UPLOAD_BYTES": "-5"}, "setting"),
+            ("an import limit of 1G", {"KORVANE_MAX_IMPORT_BYTES": "1G"}, "setting"),
+            # The limit's first name still counts, and is named when wrong.
+            ("an import limit of -5 under the old name", {"KORVANE_MAX_UPLOAD_BYTES": "-5"},
+             "setting"),
         ]
         for what, env, key in cases:
             with self.subTest(what=what):
@@ -235,7 +237,7 @@ class InboxAndSettingFaults(unittest.TestCase):
                     response, body = server.request("GET", "/api/state")
                     self.assertIn("inbox", [p["key"] for p in json.loads(body)["problems"]])
                 else:
-                    self.assertIn("KORVANE_MAX_UPLOAD_BYTES", text)
+                    self.assertIn(next(iter(env)), text)
                     self.assertIn("1 GiB", text)
                 response, _ = server.request("GET", "/")
                 self.assertEqual(response.status, 200)
@@ -327,21 +329,25 @@ class RawSwitch(unittest.TestCase):
         stream.wait_for("state", lambda s: not s["problems"])
 
 
-class Uploads(unittest.TestCase):
-    def test_a_rejected_upload_is_answered_with_its_reason(self):
-        server = RunningServer(self, env={"KORVANE_MAX_UPLOAD_BYTES": "1000"})
+class Imports(unittest.TestCase):
+    def test_a_refused_import_is_answered_with_its_reason(self):
+        server = RunningServer(self, env={"KORVANE_MAX_IMPORT_BYTES": "1000"})
         cases = [
             ("big.jpg", b"x" * (2 << 20), 413, "larger than"),
             ("notes.html", b"<p>" * 100000, 415, "not a photo"),
         ]
         for name, data, status, reason in cases:
             with self.subTest(name=name):
-                got, reply = server.upload(name, data)
+                got, reply = server.import_photo(name, data)
                 self.assertEqual(got, status)
                 self.assertIn(reason, reply["error"])
-        response, body = server.request("GET", "/api/upload-check?name=big.jpg&size=5000")
-        self.assertEqual(response.status, 413)
-        self.assertIn("KORVANE_MAX_UPLOAD_BYTES", json.loads(body)["error"])
+        # The page asks first; under the routes' first names too, which it still uses.
+        for route in ("/api/import-check", "/api/upload-check"):
+            response, body = server.request("GET", f"{route}?name=big.jpg&size=5000")
+            self.assertEqual(response.status, 413)
+            self.assertIn("KORVANE_MAX_IMPORT_BYTES", json.loads(body)["error"])
+        got, reply = server.import_photo("notes.html", b"<p>", route="/api/upload")
+        self.assertEqual((got, reply["error"]), (415, "not a photo: notes.html"))
         self.assertFalse(os.listdir(os.path.join(server.inbox, today()))
                          if os.path.isdir(os.path.join(server.inbox, today())) else [])
 
@@ -351,7 +357,7 @@ class Uploads(unittest.TestCase):
             with self.subTest(length=length):
                 connection = socket.create_connection(("127.0.0.1", server.port),
                                                       DEADLINE_SECONDS)
-                request = (f"POST /api/upload?name=a.jpg HTTP/1.1\r\n"
+                request = (f"POST /api/import?name=a.jpg HTTP/1.1\r\n"
                            f"Host: 127.0.0.1:{server.port}\r\nX-Korvane-Studio: 1\r\n"
                            f"Content-Length: {length}\r\n\r\nabc").encode("utf-8")
                 connection.sendall(request)
@@ -362,12 +368,12 @@ class Uploads(unittest.TestCase):
         response, _ = server.request("GET", "/api/state")
         self.assertEqual(response.status, 200)
 
-    def test_stopping_during_an_upload_leaves_nothing(self):
+    def test_stopping_during_an_import_leaves_nothing(self):
         server = RunningServer(self)
         day = os.path.join(server.inbox, today())
         connection = socket.create_connection(("127.0.0.1", server.port), DEADLINE_SECONDS)
         self.addCleanup(connection.close)
-        connection.sendall((f"POST /api/upload?name=half.jpg HTTP/1.1\r\n"
+        connection.sendall((f"POST /api/import?name=half.jpg HTTP/1.1\r\n"
                             f"Host: 127.0.0.1:{server.port}\r\nX-Korvane-Studio: 1\r\n"
                             f"Content-Length: {10 << 20}\r\n\r\n").encode("ascii") +
                            b"x" * (1 << 20))

@@ -338,7 +338,9 @@ class RcloneConfiguration(Case):
                   "config, or edit or remove this destination"
         self.assertTrue(wait_until(lambda: removed in studio.destination(dest["id"])["status"]),
                         studio.destination(dest["id"]))
-        self.assertIn(removed, studio.state("a.JPG")["text"])
+        # The photo's own text follows once the try that found the remote gone has ended.
+        self.assertTrue(wait_until(lambda: removed in studio.state("a.JPG")["text"]),
+                        studio.state("a.JPG"))
         tried = self.attempts(studio, "a.JPG")
         # With waits of two seconds at most between tries, three seconds would see another.
         time.sleep(3)
@@ -855,7 +857,7 @@ class InTheStudioServer(Case):
         cam_b = next(c for c in snapshot["cameras"] if c["camera"] == "Cam B")
         self.assertEqual((cam_b["card_only"], cam_b["safe"]), (0, True))
         # An import has no card to clear.
-        self.assertEqual(server.upload("imported.JPG", b"\xff\xd8" + os.urandom(3000))[0], 201)
+        self.assertEqual(server.import_photo("imported.JPG", b"\xff\xd8" + os.urandom(3000))[0], 201)
         imports = pushed("camera", lambda v: v["source"] == "import" and v["copied"] == 1)
         self.assertFalse(imports["safe"])
         self.assertNotIn("card", imports["text"])

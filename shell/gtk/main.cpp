@@ -31,7 +31,6 @@ class SupervisedServer final : public korvane::shell::ServerControl {
 
 ServerSupervisor::Settings supervisorSettings() {
   ServerSupervisor::Settings settings;
-  settings.collection = ServerSupervisor::ChildCollection::byOwner;
 #ifdef KORVANE_SHELL_TEST_BUILD
   // The test build only (studio-shell-test, never installed): tests run several shells side by
   // side, each with its own fixture server, so they name the port. The shipped program reads no

@@ -137,6 +137,12 @@ class ServerSupervisorTest : public ::testing::Test {
   fs::path firstLocation() const { return root_ / "app/Contents/Resources/server.py"; }
   fs::path secondLocation() const { return root_ / "app/Korvane/server.py"; }
 
+  // The supervisor's children as its owner hears of them, newest last.
+  void hearOfChildren(ServerSupervisor& supervisor) {
+    supervisor.setChildStarted([this](pid_t pid) { started_.push_back(pid); });
+  }
+  pid_t newestChild() const { return started_.empty() ? 0 : started_.back(); }
+
   ServerSupervisor::Settings settings(std::uint16_t port) const {
     ServerSupervisor::Settings result;
     result.port = port;
@@ -177,6 +183,7 @@ class ServerSupervisorTest : public ::testing::Test {
 
   fs::path root_;
   fs::path executable_;
+  std::vector<pid_t> started_;
 };
 
 TEST_F(ServerSupervisorTest, PortAlreadyAnsweringIsUsedAfterOneSilentProbe) {
@@ -193,11 +200,12 @@ TEST_F(ServerSupervisorTest, PortAlreadyAnsweringIsUsedAfterOneSilentProbe) {
   ServerSupervisor::Settings slow = settings(port);
   slow.pauseAfterFailedProbe = 2s;
   ServerSupervisor supervisor(slow);
+  hearOfChildren(supervisor);
   EXPECT_EQ(supervisor.port(), port);
   const auto started = Clock::now();
   supervisor.launchServerIfNeeded();
   EXPECT_LT(Clock::now() - started, 1s);
-  EXPECT_EQ(supervisor.serverPid(), 0);
+  EXPECT_TRUE(started_.empty());
   EXPECT_TRUE(fs::is_empty(records()));
 
   // Exactly one connection, closed without a byte.
@@ -212,7 +220,7 @@ TEST_F(ServerSupervisorTest, PortAlreadyAnsweringIsUsedAfterOneSilentProbe) {
 
   // With no child there is nobody to signal; a stray kill(0) would end this test process.
   supervisor.stopServers();
-  EXPECT_EQ(supervisor.serverPid(), 0);
+  EXPECT_TRUE(started_.empty());
 }
 
 TEST_F(ServerSupervisorTest, FindsTheScriptBesideTheExecutable) {
@@ -255,8 +263,9 @@ TEST_F(ServerSupervisorTest, FindsTheScriptBesideTheExecutable) {
         directory + (c.expectFirst ? "/../Resources/server.py" : "/../../Korvane/server.py");
 
     ServerSupervisor supervisor(s);
+    hearOfChildren(supervisor);
     supervisor.launchServerIfNeeded();
-    const pid_t pid = supervisor.serverPid();
+    const pid_t pid = newestChild();
     ASSERT_GT(pid, 0);
     std::map<std::string, std::string> start = startOf(pid);
     EXPECT_EQ(start["argc"], "2");
@@ -277,8 +286,9 @@ TEST_F(ServerSupervisorTest, UsesTheRunningExecutablesOwnPathByDefault) {
   s.executablePath.clear();
   s.probes = 1;
   ServerSupervisor supervisor(s);
+  hearOfChildren(supervisor);
   supervisor.launchServerIfNeeded();
-  const pid_t pid = supervisor.serverPid();
+  const pid_t pid = newestChild();
   ASSERT_GT(pid, 0);
   const std::string directory = fs::canonical("/proc/self/exe").parent_path().string();
   const std::string first = directory + "/../Resources/server.py";
@@ -301,21 +311,24 @@ TEST_F(ServerSupervisorTest, KeepsPathsWithinTheirBuffers) {
   ASSERT_EQ(s.executablePath.size(), 2047u);
   {
     ServerSupervisor supervisor(s);
+    hearOfChildren(supervisor);
     supervisor.launchServerIfNeeded();
-    ASSERT_GT(supervisor.serverPid(), 0);
+    ASSERT_GT(newestChild(), 0);
     // Cut to the script buffer's 2047 characters and the terminating NUL.
     const std::string expected = (directory + "/../../Korvane/server.py").substr(0, 2047);
-    EXPECT_EQ(startOf(supervisor.serverPid())["argv1"], expected);
-    expectStoppedBySigterm(supervisor, supervisor.serverPid());
+    EXPECT_EQ(startOf(newestChild())["argv1"], expected);
+    expectStoppedBySigterm(supervisor, newestChild());
   }
 
   SCOPED_TRACE("one character more: no script to find, no child, the full wait");
   s.executablePath += "e";
+  started_.clear();
   ServerSupervisor supervisor(s);
+  hearOfChildren(supervisor);
   const auto started = Clock::now();
   supervisor.launchServerIfNeeded();
   EXPECT_GE(Clock::now() - started, s.probes * s.pauseAfterFailedProbe);
-  EXPECT_EQ(supervisor.serverPid(), 0);
+  EXPECT_TRUE(started_.empty());
 }
 
 TEST_F(ServerSupervisorTest, TriesTheInterpretersInOrderWithArgumentZeroPython3) {
@@ -350,8 +363,9 @@ TEST_F(ServerSupervisorTest, TriesTheInterpretersInOrderWithArgumentZeroPython3)
     ServerSupervisor::Settings s = settings(freePort());
     s.interpreters = test.interpreters;
     ServerSupervisor supervisor(s);
+    hearOfChildren(supervisor);
     supervisor.launchServerIfNeeded();
-    const pid_t pid = supervisor.serverPid();
+    const pid_t pid = newestChild();
     ASSERT_GT(pid, 0);
     std::map<std::string, std::string> start = startOf(pid);
     EXPECT_EQ(start["execfn"], test.expected.string());
@@ -378,8 +392,9 @@ TEST_F(ServerSupervisorTest, ChildExitsWithOneWithoutFlushingWhenNoInterpreterRu
   std::fputs("written once\n", file);
 
   ServerSupervisor supervisor(s);
+  hearOfChildren(supervisor);
   supervisor.launchServerIfNeeded();
-  const pid_t pid = supervisor.serverPid();
+  const pid_t pid = newestChild();
   ASSERT_GT(pid, 0);
   const std::optional<int> status = waitForExit(pid);
   ASSERT_TRUE(status.has_value());
@@ -388,7 +403,8 @@ TEST_F(ServerSupervisorTest, ChildExitsWithOneWithoutFlushingWhenNoInterpreterRu
   std::fclose(file);
   EXPECT_EQ(readFile(buffered), "written once\n");
   EXPECT_FALSE(fs::exists(record(pid, ".start")));
-  // Its exit was collected here; the supervisor must cope with that at the stop.
+  // Its exit was collected here, as the owner does: the stop signals nobody.
+  supervisor.childCollected(pid);
   supervisor.stopServers();
 }
 
@@ -398,13 +414,14 @@ TEST_F(ServerSupervisorTest, ChildSeesThePortVariableReplacedAndTheShellKeepsIts
   setenv("SERVER_FIXTURE_MARK", "inherited", 1);
   ServerSupervisor::Settings s = settings(freePort());
   ServerSupervisor supervisor(s);
+  hearOfChildren(supervisor);
   supervisor.launchServerIfNeeded();
-  std::map<std::string, std::string> start = startOf(supervisor.serverPid());
+  std::map<std::string, std::string> start = startOf(newestChild());
   EXPECT_EQ(start["port_env"], std::to_string(s.port));
   EXPECT_EQ(start["port_env_entries"], "1");
   EXPECT_EQ(start["mark_env"], "inherited");
   EXPECT_STREQ(std::getenv("KORVANE_HTTP_PORT"), "1234");
-  expectStoppedBySigterm(supervisor, supervisor.serverPid());
+  expectStoppedBySigterm(supervisor, newestChild());
   unsetenv("KORVANE_HTTP_PORT");
   unsetenv("SERVER_FIXTURE_MARK");
 }
@@ -414,10 +431,11 @@ TEST_F(ServerSupervisorTest, ReturnsRightAfterTheFirstAnsweringProbe) {
   ServerSupervisor::Settings s = settings(freePort());
   s.pauseAfterFailedProbe = 100ms;
   ServerSupervisor supervisor(s);
+  hearOfChildren(supervisor);
   supervisor.launchServerIfNeeded();
   const auto returned =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
-  const pid_t pid = supervisor.serverPid();
+  const pid_t pid = newestChild();
   ASSERT_TRUE(fs::exists(record(pid, ".listening")));
   const std::chrono::nanoseconds listening{std::stoll(readFile(record(pid, ".listening")))};
   EXPECT_GT(returned, listening);
@@ -437,13 +455,14 @@ TEST_F(ServerSupervisorTest, WaitsFiftyProbesForAServerThatNeverAnswers) {
   s.probes = ServerSupervisor::Settings{}.probes;
   s.pauseAfterFailedProbe = ServerSupervisor::Settings{}.pauseAfterFailedProbe;
   ServerSupervisor supervisor(s);
+  hearOfChildren(supervisor);
   const auto started = Clock::now();
   supervisor.launchServerIfNeeded();
   const auto waited = Clock::now() - started;
   EXPECT_GE(waited, 5s);
   EXPECT_LT(waited, 7500ms);
   EXPECT_FALSE(supervisor.isServerListening());
-  expectStoppedBySigterm(supervisor, supervisor.serverPid());
+  expectStoppedBySigterm(supervisor, newestChild());
 }
 
 TEST_F(ServerSupervisorTest, OverlappingStartsAreAllStoppedAtTermination) {
@@ -454,10 +473,11 @@ TEST_F(ServerSupervisorTest, OverlappingStartsAreAllStoppedAtTermination) {
   s.probes = 10;
   s.pauseAfterFailedProbe = 50ms;
   ServerSupervisor supervisor(s);
+  hearOfChildren(supervisor);
   supervisor.launchServerIfNeeded();
-  const pid_t older = supervisor.serverPid();
+  const pid_t older = newestChild();
   supervisor.launchServerIfNeeded();
-  const pid_t newer = supervisor.serverPid();
+  const pid_t newer = newestChild();
   ASSERT_GT(older, 0);
   ASSERT_GT(newer, 0);
   ASSERT_NE(older, newer);
@@ -474,36 +494,6 @@ TEST_F(ServerSupervisorTest, OverlappingStartsAreAllStoppedAtTermination) {
   EXPECT_FALSE(supervisor.isServerListening());
 }
 
-TEST_F(ServerSupervisorTest, ReapsItsEndedChildrenAndNoOtherProcess) {
-  // A child of the same process that is not the supervisor's, as WebKit's helpers are.
-  const pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) _exit(7);
-  ASSERT_TRUE(waitUntil([&] { return isOurZombie(other); }));
-
-  writeFile(firstLocation(), "exit_status=3\n");
-  ServerSupervisor::Settings s = settings(freePort());
-  s.probes = 1;
-  s.pauseAfterFailedProbe = 0ms;
-  ServerSupervisor supervisor(s);
-  std::vector<pid_t> started;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    SCOPED_TRACE(attempt);
-    supervisor.launchServerIfNeeded();
-    started.push_back(supervisor.serverPid());
-    if (started.size() > 1) {
-      EXPECT_FALSE(processState(started[started.size() - 2]).has_value());
-    }
-    ASSERT_TRUE(waitUntil([&] { return isOurZombie(started.back()); }));
-  }
-  supervisor.stopServers();
-  EXPECT_FALSE(processState(started.back()).has_value());
-
-  int status = 0;
-  ASSERT_EQ(waitpid(other, &status, WNOHANG), other);
-  EXPECT_EQ(WEXITSTATUS(status), 7);
-}
-
 TEST(ServerSupervisorSettings, TriesTheDistributionsPythonFirst) {
   // The package's Python libraries (Pillow, gexiv2, pyftpdlib) come from the distribution and
   // are installed for its interpreter, not for one a user put first on PATH.
@@ -512,30 +502,31 @@ TEST(ServerSupervisorSettings, TriesTheDistributionsPythonFirst) {
       (std::vector<std::string>{"/usr/bin/python3",
                                 "/Library/Frameworks/Python.framework/Versions/3.14/bin/python3",
                                 "/opt/homebrew/bin/python3", "/usr/local/bin/python3", "python3"}));
-  EXPECT_EQ(ServerSupervisor::Settings{}.collection,
-            ServerSupervisor::ChildCollection::bySupervisor);
 }
 
 TEST_F(ServerSupervisorTest, LeavesChildrenToAnOwnerWhoCollectsThem) {
-  // The owner collects: the supervisor never waits for a child, and one the owner reports as
-  // collected is never signalled again, since its id may by then name another process.
+  // The owner collects: the supervisor never waits for a child (nor for any other child of the
+  // process, as WebKit's helpers are), and one the owner reports as collected is never
+  // signalled again, since its id may by then name another process.
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) _exit(7);
+  ASSERT_TRUE(waitUntil([&] { return isOurZombie(other); }));
+
   writeFile(firstLocation(), "exit_status=3\n");
   ServerSupervisor::Settings s = settings(freePort());
   s.probes = 3;
   s.pauseAfterFailedProbe = 20ms;
-  s.collection = ServerSupervisor::ChildCollection::byOwner;
   ServerSupervisor supervisor(s);
   // The owner hears of each child it must collect.
   std::vector<pid_t> started;
   supervisor.setChildStarted([&](pid_t pid) { started.push_back(pid); });
   supervisor.launchServerIfNeeded();
-  const pid_t ended = supervisor.serverPid();
+  ASSERT_EQ(started.size(), 1u);
+  const pid_t ended = started[0];
   ASSERT_GT(ended, 0);
   ASSERT_TRUE(waitUntil([&] { return isOurZombie(ended); }));
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0], ended);
   supervisor.launchServerIfNeeded();
-  supervisor.reapEndedChildren();
   supervisor.stopServers();
   EXPECT_TRUE(isOurZombie(ended)) << "the supervisor collected a child its owner collects";
 
@@ -543,18 +534,22 @@ TEST_F(ServerSupervisorTest, LeavesChildrenToAnOwnerWhoCollectsThem) {
   ASSERT_EQ(waitpid(ended, &status, 0), ended);
   EXPECT_EQ(WEXITSTATUS(status), 3);
   supervisor.childCollected(ended);
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_TRUE(waitForExit(started[1]).has_value());
+  supervisor.childCollected(started[1]);
 
   writeFile(firstLocation(), "listen_after_ms=0\n");
   supervisor.launchServerIfNeeded();
-  const pid_t running = supervisor.serverPid();
-  ASSERT_NE(running, ended);
   ASSERT_EQ(started.size(), 3u);
-  EXPECT_EQ(started[2], running);
+  const pid_t running = started[2];
+  ASSERT_NE(running, ended);
   supervisor.stopServers();
   const std::optional<int> exit = waitForExit(running);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(signalsOf(running), std::vector<std::string>{"15"});
   EXPECT_TRUE(signalsOf(ended).empty());
+  ASSERT_EQ(waitpid(other, &status, WNOHANG), other);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 TEST_F(ServerSupervisorTest, ChildDoesNotInheritTheShellsBlockedOrIgnoredSignals) {
@@ -567,15 +562,16 @@ TEST_F(ServerSupervisorTest, ChildDoesNotInheritTheShellsBlockedOrIgnoredSignals
   signal(SIGHUP, SIG_IGN);
 
   ServerSupervisor supervisor(settings(freePort()));
+  hearOfChildren(supervisor);
   supervisor.launchServerIfNeeded();
 
   sigprocmask(SIG_UNBLOCK, &term, nullptr);
   signal(SIGINT, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
-  std::map<std::string, std::string> start = startOf(supervisor.serverPid());
+  std::map<std::string, std::string> start = startOf(newestChild());
   EXPECT_EQ(start["blocked"], "");
   EXPECT_EQ(start["ignored"], "");
-  expectStoppedBySigterm(supervisor, supervisor.serverPid());
+  expectStoppedBySigterm(supervisor, newestChild());
 }
 
 TEST_F(ServerSupervisorTest, ChildEndsWhenTheShellIsKilled) {
@@ -590,8 +586,9 @@ TEST_F(ServerSupervisorTest, ChildEndsWhenTheShellIsKilled) {
   if (shell == 0) {
     close(channel[0]);
     ServerSupervisor supervisor(s);
+    pid_t server = 0;
+    supervisor.setChildStarted([&server](pid_t pid) { server = pid; });
     supervisor.launchServerIfNeeded();
-    const pid_t server = supervisor.serverPid();
     [[maybe_unused]] const ssize_t written = write(channel[1], &server, sizeof server);
     while (true) pause();
   }
@@ -619,6 +616,7 @@ TEST_F(ServerSupervisorTest, StartsARealPythonServerAlongPath) {
   s.port = freePort();
   s.executablePath = executable_.string();
   ServerSupervisor supervisor(s);
+  hearOfChildren(supervisor);
   supervisor.launchServerIfNeeded();
   ASSERT_TRUE(supervisor.isServerListening());
 
@@ -638,7 +636,7 @@ TEST_F(ServerSupervisorTest, StartsARealPythonServerAlongPath) {
   EXPECT_NE(response.find("korvane fixture page"), std::string::npos) << response;
 
   supervisor.stopServers();
-  const std::optional<int> status = waitForExit(supervisor.serverPid());
+  const std::optional<int> status = waitForExit(newestChild());
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
 }

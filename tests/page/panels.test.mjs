@@ -27,7 +27,7 @@ describe("imports", () => {
 
   test("by the chooser and by a drop; a file that is no photo and the same photo twice are said", async () => {
     const page = await openPage(browser, studio, {expected: [
-      /response 415 GET .*\/api\/upload-check\?name=notes\.txt/,
+      /response 415 GET .*\/api\/import-check\?name=notes\.txt/,
     ]});
     await page.locator("#import").setInputFiles([photoPath("DSC_0001.JPG"), photoPath("notes.txt")]);
     const status = page.locator("#imports");

@@ -105,13 +105,17 @@ void BatchedSync::run() {
 void BatchedSync::syncBatch(std::deque<FinishedTransfer> batch) {
   // A transfer of a camera that was given up is answered already: drop it, file and all.
   std::erase_if(batch, [this](const FinishedTransfer& t) { return !claims_->claim(t.request); });
+  auto fileSystems = syncFileSystems(batch);
+  LinkedIn linkedIn;
+  std::vector<DownloadOutcome> outcomes = linkIntoPlace(batch, fileSystems, linkedIn);
+  syncFolders(linkedIn, outcomes);
+  report(std::move(outcomes));
+}
 
-  std::vector<DownloadOutcome> outcomes;
-  struct FileSystemSync {
-    std::size_t files = 0;
-    int fd = -1;
-    std::optional<std::string> failure;
-  };
+// One syncfs makes all of a batch's files on a file system durable; a lone file gets its own
+// fsync when it is linked.
+std::map<dev_t, BatchedSync::FileSystemSync> BatchedSync::syncFileSystems(
+    const std::deque<FinishedTransfer>& batch) {
   std::map<dev_t, FileSystemSync> fileSystems;
   for (const auto& transfer : batch) {
     if (!transfer.writer) continue;
@@ -124,21 +128,29 @@ void BatchedSync::syncBatch(std::deque<FinishedTransfer> batch) {
       fileSystem.failure = std::string("Cannot save to the disk: ") + std::strerror(errno);
     }
   }
-  std::map<fs::path, std::vector<std::size_t>> linkedIn;
+  return fileSystems;
+}
+
+// Gives each durable file its name; the outcomes are in the batch's order, and `linkedIn` notes
+// which of them got a name in which folder.
+std::vector<DownloadOutcome> BatchedSync::linkIntoPlace(
+    std::deque<FinishedTransfer>& batch, const std::map<dev_t, FileSystemSync>& fileSystems,
+    LinkedIn& linkedIn) {
+  std::vector<DownloadOutcome> outcomes;
   for (auto& transfer : batch) {
     DownloadOutcome outcome{transfer.request, std::nullopt, transfer.error};
     if (transfer.writer) {
       std::string problem;
       std::optional<std::string> saved;
-      const auto& fileSystem = fileSystems[deviceOf(transfer.writer->fd())];
+      const auto fileSystem = fileSystems.find(deviceOf(transfer.writer->fd()));
       bool durable = true;
-      if (fileSystem.failure) {
-        problem = *fileSystem.failure;
-        durable = false;
-      } else if (fileSystem.files == 1) {
+      if (fileSystem == fileSystems.end() || fileSystem->second.files == 1) {
         durable = transfer.writer->flushToDisk(problem);
+      } else if (fileSystem->second.failure) {
+        problem = *fileSystem->second.failure;
+        durable = false;
       }
-      if (durable) saved = transfer.writer->linkIntoPlace(transfer.cameraName, problem);
+      if (durable) saved = transfer.writer->linkIntoPlace(transfer.cameraFileName, problem);
       transfer.writer.reset();
       if (saved) {
         outcome.savedFilename = saved;
@@ -149,6 +161,10 @@ void BatchedSync::syncBatch(std::deque<FinishedTransfer> batch) {
     }
     outcomes.push_back(std::move(outcome));
   }
+  return outcomes;
+}
+
+void BatchedSync::syncFolders(const LinkedIn& linkedIn, std::vector<DownloadOutcome>& outcomes) {
   for (const auto& [directory, indexes] : linkedIn) {
     std::string problem;
     if (InboxFileWriter::syncDirectory(directory, problem)) continue;
@@ -160,6 +176,9 @@ void BatchedSync::syncBatch(std::deque<FinishedTransfer> batch) {
       outcomes[index].error = errorWith(problem);
     }
   }
+}
+
+void BatchedSync::report(std::vector<DownloadOutcome> outcomes) {
   std::vector<std::uint64_t> reported;
   for (const auto& outcome : outcomes) reported.push_back(outcome.request);
   mailbox_->post([requests = requests_, outcomes = std::move(outcomes)] {

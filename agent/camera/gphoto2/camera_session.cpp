@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "agent/camera/gphoto2/camera_identity.h"
-#include "agent/camera/gphoto2/gphoto2_camera.h"
 
 namespace korvane::camera {
 namespace {
@@ -92,7 +91,7 @@ std::optional<fs::path> mountedCardRoot(const std::string& port) {
 }  // namespace
 
 std::shared_ptr<CameraSession> CameraSession::start(std::shared_ptr<CameraMailbox> mailbox,
-                                                    std::weak_ptr<Gphoto2Camera> owner,
+                                                    std::weak_ptr<SessionListener> owner,
                                                     std::shared_ptr<DownloadRequests> requests,
                                                     std::shared_ptr<TransferClaims> claims,
                                                     DetectedCamera detected) {
@@ -103,7 +102,7 @@ std::shared_ptr<CameraSession> CameraSession::start(std::shared_ptr<CameraMailbo
 }
 
 CameraSession::CameraSession(std::shared_ptr<CameraMailbox> mailbox,
-                             std::weak_ptr<Gphoto2Camera> owner,
+                             std::weak_ptr<SessionListener> owner,
                              std::shared_ptr<DownloadRequests> requests,
                              std::shared_ptr<TransferClaims> claims, DetectedCamera detected)
     : mailbox_(std::move(mailbox)),
@@ -112,7 +111,8 @@ CameraSession::CameraSession(std::shared_ptr<CameraMailbox> mailbox,
       detected_(std::move(detected)),
       cardRoot_(mountedCardRoot(detected_.port)),
       sync_(BatchedSync::start(mailbox_, requests_, std::move(claims))),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      retryPause_(firstRetry) {}
 
 CameraSession::~CameraSession() {
   if (wake_ >= 0) ::close(wake_);
@@ -123,8 +123,7 @@ void CameraSession::openSession() {
     std::lock_guard lock(mutex_);
     openRequested_ = true;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
+  wakeWorker();
 }
 
 void CameraSession::download(TransferRequest transfer) {
@@ -132,8 +131,7 @@ void CameraSession::download(TransferRequest transfer) {
     std::lock_guard lock(mutex_);
     downloads_.push_back(std::move(transfer));
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
+  wakeWorker();
 }
 
 void CameraSession::runForTesting(TestTask task) {
@@ -141,8 +139,7 @@ void CameraSession::runForTesting(TestTask task) {
     std::lock_guard lock(mutex_);
     testTasks_.push_back(std::move(task));
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
+  wakeWorker();
 }
 
 void CameraSession::abandon() {
@@ -151,6 +148,10 @@ void CameraSession::abandon() {
     stopping_ = true;
   }
   cancel_ = true;
+  wakeWorker();
+}
+
+void CameraSession::wakeWorker() {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
 }
@@ -164,86 +165,98 @@ bool CameraSession::stopping() {
 
 void CameraSession::run() {
   Gphoto2Context context(&cancel_);
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_ || openRequested_) break;
-    }
-    // Nothing can be downloaded before the session is asked for: such requests are answered.
-    if (!serveCommands(context) || !waitForWork(std::nullopt)) break;
-  }
-
-  bool first = true;
-  bool catalogued = false;
-  auto pause = Clock::duration(firstRetry);
-  while (!stopping()) {
-    std::string message;
-    int result = openCamera(context, message);
-    const bool opened = result >= GP_OK;
-    bool reportedOpen = false;
-    // The first session is reported open as soon as the camera answers; one opened again only
-    // once it could be listed, so that a reader sees "session_closed", then "session_opened" or
-    // "error".
-    if (opened && first) {
-      postToOwner([](Gphoto2Camera& camera) { camera.deliverSessionOpened(std::nullopt); });
-      reportedOpen = true;
-    }
-    std::vector<CameraItemRef> items;
-    if (opened) {
-      // Watched before it is listed, so that no file closed in between goes unnoticed.
-      if (cardRoot_ && detected_.kernelNotices) {
-        std::string problem;
-        cardWatch_ = CardWatch::open(*cardRoot_, problem);
-      }
-      result = listAll(context, "/", items);
-      if (result < GP_OK) message = context.describe(result);
-    }
-    if (result >= GP_OK) {
-      if (!reportedOpen) {
-        postToOwner([](Gphoto2Camera& camera) { camera.deliverSessionOpened(std::nullopt); });
-        reportedOpen = true;
-      }
-      // Files that came while the session was closed are new, not part of the catalogue.
-      std::vector<CameraItemRef> unseen;
-      remember(items, catalogued ? &unseen : nullptr);
-      catalogued = true;
-      postToOwner([items = std::move(items)](Gphoto2Camera& camera) mutable {
-        camera.deliverCatalog(std::move(items));
-      });
-      if (!unseen.empty()) {
-        postToOwner([unseen = std::move(unseen)](Gphoto2Camera& camera) mutable {
-          camera.deliverAddedItems(std::move(unseen));
-        });
-      }
-      pause = firstRetry;
-      result = follow(context, message);
+  if (awaitOpenRequest(context)) {
+    while (!stopping()) {
+      const SessionEnd end = holdSession(context);
+      releaseCamera();
       if (stopping()) break;
+      const bool giveUp = willNotPass(end.result);
+      reportEnd(end, giveUp);
+      if (giveUp) break;
+      pauseBeforeRetry(context);
     }
-    first = false;
-    releaseCamera();
-    const bool giveUp = willNotPass(result);
-    const std::string retry = giveUp ? "" : " (trying again in " + seconds(pause) + " s)";
-    if (reportedOpen) {
-      postToOwner([error = errorWith(message + retry)](Gphoto2Camera& camera) {
-        camera.deliverSessionClosed(error);
-      });
-    } else {
-      postToOwner([error = errorWith(message + retry)](Gphoto2Camera& camera) {
-        camera.deliverSessionOpened(error);
-      });
-    }
-    if (giveUp) break;
-    // Downloads asked for meanwhile are answered; none can be made without a session.
-    const auto until = Clock::now() + pause;
-    while (serveCommands(context) && Clock::now() < until && waitForWork(until)) {
-    }
-    pause = std::min<Clock::duration>(pause * 2, longestRetry);
   }
   releaseCamera();
   // Without a session the worker only answers download requests until it is stopped.
   while (serveCommands(context) && waitForWork(std::nullopt)) {
   }
   sync_->finish();
+}
+
+bool CameraSession::awaitOpenRequest(Gphoto2Context& context) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+      if (openRequested_) return true;
+    }
+    // Nothing can be downloaded before the session is asked for: such requests are answered.
+    if (!serveCommands(context) || !waitForWork(std::nullopt)) return false;
+  }
+}
+
+CameraSession::SessionEnd CameraSession::holdSession(Gphoto2Context& context) {
+  const bool first = std::exchange(firstAttempt_, false);
+  SessionEnd end;
+  end.result = openCamera(context, end.message);
+  if (end.result < GP_OK) return end;
+  // The first session is reported open as soon as the camera answers; one opened again only
+  // once it could be listed, so that a reader sees "session_closed", then "session_opened" or
+  // "error".
+  const auto reportOpen = [this, &end] {
+    postToOwner([](SessionListener& camera) { camera.deliverSessionOpened(std::nullopt); });
+    end.reportedOpen = true;
+  };
+  if (first) reportOpen();
+  // Watched before it is listed, so that no file closed in between goes unnoticed.
+  if (cardRoot_ && detected_.kernelNotices) {
+    std::string problem;
+    cardWatch_ = CardWatch::open(*cardRoot_, problem);
+  }
+  std::vector<CameraItemRef> items;
+  end.result = listAll(context, "/", items);
+  if (end.result < GP_OK) {
+    end.message = context.describe(end.result);
+    return end;
+  }
+  if (!end.reportedOpen) reportOpen();
+  reportCatalog(std::move(items));
+  retryPause_ = firstRetry;
+  end.result = follow(context, end.message);
+  return end;
+}
+
+void CameraSession::reportCatalog(std::vector<CameraItemRef> items) {
+  // Files that came while the session was closed are new, not part of the catalogue.
+  std::vector<CameraItemRef> unseen;
+  remember(items, catalogued_ ? &unseen : nullptr);
+  catalogued_ = true;
+  postToOwner([items = std::move(items)](SessionListener& camera) mutable {
+    camera.deliverCatalog(std::move(items));
+  });
+  if (!unseen.empty()) {
+    postToOwner([unseen = std::move(unseen)](SessionListener& camera) mutable {
+      camera.deliverAddedItems(std::move(unseen));
+    });
+  }
+}
+
+void CameraSession::reportEnd(const SessionEnd& end, bool giveUp) {
+  const std::string retry = giveUp ? "" : " (trying again in " + seconds(retryPause_) + " s)";
+  const auto error = errorWith(end.message + retry);
+  if (end.reportedOpen) {
+    postToOwner([error](SessionListener& camera) { camera.deliverSessionClosed(error); });
+  } else {
+    postToOwner([error](SessionListener& camera) { camera.deliverSessionOpened(error); });
+  }
+}
+
+void CameraSession::pauseBeforeRetry(Gphoto2Context& context) {
+  // Downloads asked for meanwhile are answered; none can be made without a session.
+  const auto until = Clock::now() + retryPause_;
+  while (serveCommands(context) && Clock::now() < until && waitForWork(until)) {
+  }
+  retryPause_ = std::min<Clock::duration>(retryPause_ * 2, longestRetry);
 }
 
 int CameraSession::openCamera(Gphoto2Context& context, std::string& message) {
@@ -360,7 +373,7 @@ void CameraSession::reportCandidates(const std::vector<CardWatch::Candidate>& ca
   if (added.empty()) return;
   // libgphoto2 keeps what it listed; forget it, so that it finds the new files.
   if (camera_ != nullptr) gp_filesystem_reset(camera_->fs);
-  postToOwner([added = std::move(added)](Gphoto2Camera& camera) mutable {
+  postToOwner([added = std::move(added)](SessionListener& camera) mutable {
     camera.deliverAddedItems(std::move(added));
   });
 }
@@ -404,7 +417,7 @@ int CameraSession::followListing(Gphoto2Context& context, std::string& message) 
     }
     seen_ = std::move(now);
     if (!added.empty()) {
-      postToOwner([added = std::move(added)](Gphoto2Camera& camera) mutable {
+      postToOwner([added = std::move(added)](SessionListener& camera) mutable {
         camera.deliverAddedItems(std::move(added));
       });
     }
@@ -430,7 +443,7 @@ void CameraSession::handleEvent(Gphoto2Context& context, CameraEventType type, v
     context.clearError();
     seen_[joinCameraPath(item->folder, *item->name)] = {item->size.value_or(0), 0, true};
   }
-  postToOwner([items = std::vector<CameraItemRef>{item}](Gphoto2Camera& camera) mutable {
+  postToOwner([items = std::vector<CameraItemRef>{item}](SessionListener& camera) mutable {
     camera.deliverAddedItems(std::move(items));
   });
 }
@@ -557,7 +570,7 @@ bool CameraSession::waitForWork(std::optional<Clock::time_point> until) {
 }
 
 // Notices reach the camera only while the main thread still holds it.
-void CameraSession::postToOwner(std::function<void(Gphoto2Camera&)> notice) {
+void CameraSession::postToOwner(std::function<void(SessionListener&)> notice) {
   mailbox_->post([owner = owner_, notice = std::move(notice)] {
     if (auto camera = owner.lock()) notice(*camera);
   });

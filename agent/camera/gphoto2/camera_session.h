@@ -1,6 +1,5 @@
 #pragma once
 
-#include <gphoto2/gphoto2-abilities-list.h>
 #include <gphoto2/gphoto2-camera.h>
 #include <gphoto2/gphoto2-context.h>
 #include <gphoto2/gphoto2-port-info-list.h>
@@ -23,23 +22,13 @@
 #include "agent/camera/gphoto2/camera_mailbox.h"
 #include "agent/camera/gphoto2/camera_transfer.h"
 #include "agent/camera/gphoto2/card_watch.h"
+#include "agent/camera/gphoto2/detected_camera.h"
 #include "agent/camera/gphoto2/download_requests.h"
 #include "agent/camera/gphoto2/gphoto2_library.h"
+#include "agent/camera/gphoto2/session_listener.h"
+#include "agent/camera/gphoto2/transfer_claims.h"
 
 namespace korvane::camera {
-
-class Gphoto2Camera;
-
-// A camera as detection found it: what libgphoto2 knows of its model, where it is plugged in, and
-// the UUID of the device there (see camera_identity.h) when the machine tells it.
-struct DetectedCamera {
-  CameraAbilities abilities{};
-  std::string port;
-  std::optional<std::string> uuid;
-  // Where the card is mounted on this machine, learn of new files from the kernel; off, such a
-  // card is listed again from time to time like a camera without events.
-  bool kernelNotices = true;
-};
 
 // One camera's session with libgphoto2, on a worker thread of its own that alone touches the
 // camera's libgphoto2 handles: it opens the session (and opens it again, with a growing pause,
@@ -54,7 +43,7 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   using TestTask = std::function<void(::Camera*, ::GPContext*)>;
 
   static std::shared_ptr<CameraSession> start(std::shared_ptr<CameraMailbox> mailbox,
-                                              std::weak_ptr<Gphoto2Camera> owner,
+                                              std::weak_ptr<SessionListener> owner,
                                               std::shared_ptr<DownloadRequests> requests,
                                               std::shared_ptr<TransferClaims> claims,
                                               DetectedCamera detected);
@@ -75,14 +64,32 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
     std::int64_t modifiedNs;
     bool reported;
   };
-  enum class Follow { events, kernelNotices, listing };
+  // How one session (or one try to open it) ended.
+  struct SessionEnd {
+    int result = GP_OK;
+    std::string message;
+    bool reportedOpen = false;  // reported open, so its end is reported as closed
+  };
 
-  CameraSession(std::shared_ptr<CameraMailbox> mailbox, std::weak_ptr<Gphoto2Camera> owner,
+  CameraSession(std::shared_ptr<CameraMailbox> mailbox, std::weak_ptr<SessionListener> owner,
                 std::shared_ptr<DownloadRequests> requests, std::shared_ptr<TransferClaims> claims,
                 DetectedCamera detected);
 
+  // Any thread: a command came, or the worker is to stop.
+  void wakeWorker();
+
   // --- Worker thread ---
   void run();
+  // Answers download requests until the session is asked for; false once stopped instead.
+  bool awaitOpenRequest(Gphoto2Context& context);
+  // Opens the session, reports it and its catalogue, and follows the camera until the session
+  // ends or the worker is stopped.
+  SessionEnd holdSession(Gphoto2Context& context);
+  void reportCatalog(std::vector<CameraItemRef> items);
+  void reportEnd(const SessionEnd& end, bool giveUp);
+  // Waits out the pause before the session is opened again, answering requests meanwhile, and
+  // doubles the next one.
+  void pauseBeforeRetry(Gphoto2Context& context);
   int openCamera(Gphoto2Context& context, std::string& message);
   void releaseCamera();
   int follow(Gphoto2Context& context, std::string& message);
@@ -102,10 +109,10 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   // Returns false once stopped.
   bool waitForWork(std::optional<std::chrono::steady_clock::time_point> until);
   bool stopping();
-  void postToOwner(std::function<void(Gphoto2Camera&)> notice);
+  void postToOwner(std::function<void(SessionListener&)> notice);
 
   const std::shared_ptr<CameraMailbox> mailbox_;
-  const std::weak_ptr<Gphoto2Camera> owner_;
+  const std::weak_ptr<SessionListener> owner_;
   const std::shared_ptr<DownloadRequests> requests_;  // only carried into posted tasks
   const DetectedCamera detected_;
   const std::optional<std::filesystem::path> cardRoot_;  // where a mass-storage card is mounted
@@ -120,6 +127,9 @@ class CameraSession : public std::enable_shared_from_this<CameraSession> {
   std::atomic<bool> cancel_{false};
 
   // Worker thread only.
+  bool firstAttempt_ = true;
+  bool catalogued_ = false;  // a catalogue was reported: files found on a later one are new
+  std::chrono::steady_clock::duration retryPause_;
   ::Camera* camera_ = nullptr;
   GPPortInfoList* ports_ = nullptr;
   std::unique_ptr<CardWatch> cardWatch_;

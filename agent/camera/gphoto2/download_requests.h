@@ -2,21 +2,14 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "agent/camera/camera_device.h"
 
 namespace korvane::camera {
 
-// The end of one transfer, as a plain value that crosses threads.
-struct DownloadOutcome {
-  std::uint64_t request;
-  std::optional<std::string> savedFilename;
-  std::optional<CameraError> error;
-};
+struct DownloadOutcome;
 
 // One camera's download requests that are not answered yet, and whom to tell about the camera.
 // Main thread only; tasks posted by the camera's threads carry it, so it outlives the camera.
@@ -36,6 +29,8 @@ class DownloadRequests {
 
   const std::map<std::uint64_t, Request>& outstanding() const { return outstanding_; }
 
+  // The camera's delegate. Once it is unset (the agent is going) no answer reaches a request's
+  // delegate either: tasks posted before may still run.
   CameraDeviceDelegate* delegate = nullptr;
 
  private:
@@ -43,36 +38,11 @@ class DownloadRequests {
   std::uint64_t next_ = 1;
 };
 
-// Which finished transfers the sync thread has taken on to report. When the main thread gives a
-// camera up, it answers every other request at once with an error, and the sync thread, which
-// may come later, neither saves nor reports those. Held only for a lookup: any thread.
-class TransferClaims {
- public:
-  // Sync thread: takes on `request`; false when the camera was given up without it.
-  bool claim(std::uint64_t request) {
-    std::lock_guard lock(mutex_);
-    if (abandoned_) return claimed_.contains(request);
-    claimed_.insert(request);
-    return true;
-  }
-
-  // Sync thread: `request` was reported.
-  void release(std::uint64_t request) {
-    std::lock_guard lock(mutex_);
-    claimed_.erase(request);
-  }
-
-  // Main thread: gives the camera up; returns the requests that the sync thread will still report.
-  std::set<std::uint64_t> abandon() {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-    return claimed_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::uint64_t> claimed_;
-  bool abandoned_ = false;
+// The end of one transfer, as a plain value that crosses threads.
+struct DownloadOutcome {
+  std::uint64_t request;
+  std::optional<std::string> savedFilename;
+  std::optional<CameraError> error;
 };
 
 }  // namespace korvane::camera

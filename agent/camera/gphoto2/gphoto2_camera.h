@@ -12,7 +12,10 @@
 #include "agent/camera/camera_device.h"
 #include "agent/camera/gphoto2/camera_mailbox.h"
 #include "agent/camera/gphoto2/camera_session.h"
+#include "agent/camera/gphoto2/detected_camera.h"
 #include "agent/camera/gphoto2/download_requests.h"
+#include "agent/camera/gphoto2/session_listener.h"
+#include "agent/camera/gphoto2/transfer_claims.h"
 #include "agent/thread_affinity.h"
 
 namespace korvane::camera {
@@ -23,7 +26,9 @@ namespace korvane::camera {
 // through the mailbox. Destroying the object gives the session up without waiting for it (a
 // worker stuck in camera I/O ends on its own, later) and answers every download that was not
 // finished with an error.
-class Gphoto2Camera : public CameraDevice, public std::enable_shared_from_this<Gphoto2Camera> {
+class Gphoto2Camera : public CameraDevice,
+                      public SessionListener,
+                      public std::enable_shared_from_this<Gphoto2Camera> {
  public:
   static std::shared_ptr<Gphoto2Camera> create(std::shared_ptr<CameraMailbox> mailbox,
                                                DetectedCamera detected);
@@ -47,15 +52,13 @@ class Gphoto2Camera : public CameraDevice, public std::enable_shared_from_this<G
   void runOnWorkerForTesting(std::function<void(::Camera*, ::GPContext*)> task);
 
  private:
-  friend class CameraSession;
-
   Gphoto2Camera(std::shared_ptr<CameraMailbox> mailbox, const DetectedCamera& detected);
 
   // Notices from the session, on the main thread.
-  void deliverSessionOpened(std::optional<CameraError> error);
-  void deliverCatalog(std::vector<CameraItemRef> items);
-  void deliverAddedItems(std::vector<CameraItemRef> items);
-  void deliverSessionClosed(std::optional<CameraError> error);
+  void deliverSessionOpened(std::optional<CameraError> error) override;
+  void deliverCatalog(std::vector<CameraItemRef> items) override;
+  void deliverAddedItems(std::vector<CameraItemRef> items) override;
+  void deliverSessionClosed(std::optional<CameraError> error) override;
 
   const ThreadAffinity thread_;
   const std::shared_ptr<CameraMailbox> mailbox_;

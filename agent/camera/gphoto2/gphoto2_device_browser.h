@@ -26,11 +26,4 @@ struct Gphoto2BrowserOptions {
 std::unique_ptr<DeviceBrowser> makeGphoto2DeviceBrowser(RunLoop& loop,
                                                         Gphoto2BrowserOptions options = {});
 
-// Called once by the main thread as the process ends: waits up to `patience` for a detection or
-// camera thread that is loading libgphoto2's drivers, then keeps every thread from loading or
-// freeing them until the end. The process's exit handlers unload the libraries those drivers
-// brought in (libX11's among them), which must not happen under a load in progress. Returns
-// whether the drivers were held in time.
-bool holdGphoto2DriversForExit(std::chrono::milliseconds patience);
-
 }  // namespace korvane::camera

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/camera/gphoto2/gphoto2_device_browser.h"
-
 namespace korvane::camera {
 
 std::mutex& gphoto2LoadMutex() {

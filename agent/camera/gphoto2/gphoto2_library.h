@@ -3,6 +3,7 @@
 #include <gphoto2/gphoto2-context.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -12,6 +13,13 @@ namespace korvane::camera {
 // thread-safe: loading port lists and abilities, detecting, and initialising or freeing a camera
 // all hold this lock, on whatever thread they run.
 std::mutex& gphoto2LoadMutex();
+
+// Called once by the main thread as the process ends: waits up to `patience` for a detection or
+// camera thread that is loading libgphoto2's drivers, then keeps every thread from loading or
+// freeing them until the end. The process's exit handlers unload the libraries those drivers
+// brought in (libX11's among them), which must not happen under a load in progress. Returns
+// whether the drivers were held in time.
+bool holdGphoto2DriversForExit(std::chrono::milliseconds patience);
 
 // One libgphoto2 context for one thread: keeps the last error text libgphoto2 gave, and cancels
 // what libgphoto2 is doing once `cancel` is set. Owned by the thread that uses it.
