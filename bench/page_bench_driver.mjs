@@ -189,7 +189,7 @@ async function openStudio(browser, url) {
   const page = await context.newPage();
   await page.addInitScript(instrument, options.live);
   await page.goto(url);
-  await page.waitForFunction(() => /files?$/.test(document.getElementById("count").textContent));
+  await page.waitForFunction(() => /photos?$/.test(document.getElementById("count").textContent));
   return page;
 }
 

@@ -22,6 +22,8 @@ packages=(
   python3-pyftpdlib python3-openssl curl lftp vsftpd
   # window tests: a stacking window manager, and a GTK drag source for dropping files
   openbox
+  # the page tests: Debian's Chromium, driven by playwright-core (tests/page)
+  chromium
   # the Debian 13 build check (scripts/trixie-check.sh)
   mmdebstrap debian-archive-keyring
 )
@@ -47,4 +49,20 @@ if ((${#missing[@]})); then
     # installed, Debian's service would serve every local account over plain FTP on port 21.
     $sudo systemctl disable --now vsftpd >/dev/null 2>&1 || true
   fi
+fi
+
+# The page tests' npm packages (playwright-core, axe-core), pinned by tests/page/package-lock.json,
+# into tests/page/node_modules. Node.js and npm come with the machine; Debian's are taken where
+# they are missing. No browser is downloaded: the tests drive /usr/bin/chromium.
+if ! command -v npm >/dev/null; then
+  echo "Installing: nodejs npm"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nodejs npm
+fi
+page_tests="$(dirname "$0")/../tests/page"
+if [ ! -f "$page_tests/node_modules/.package-lock.json" ] ||
+   [ "$page_tests/package-lock.json" -nt "$page_tests/node_modules/.package-lock.json" ]; then
+  echo "Installing the page tests' npm packages"
+  (cd "$page_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi

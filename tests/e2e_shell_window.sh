@@ -515,6 +515,35 @@ case_drop() {
   wait_for 30 logged SIGTERM || fail "the server got no SIGTERM"
 }
 
+case_script_dialog() {
+  # The page's confirm() is the studio's own dialog: titled with the studio's name (not
+  # "JavaScript - <address>"), modal to the window; OK answers yes, Escape answers no.
+  export WINDOW_FIXTURE_CONFIRM=1
+  start_shell
+  wait_for_window
+  wait_for 60 logged "POST /loaded" || fail "the page did not load"
+  local dialog
+  wait_for 30 xdotool search --onlyvisible --name "^Korvane Studio$" ||
+    fail "no dialog titled Korvane Studio: $(xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null)"
+  dialog=$(xdotool search --onlyvisible --name "^Korvane Studio$" | head -n 1)
+  xprop -id "$dialog" WM_TRANSIENT_FOR | grep -q "window id" || fail "the dialog belongs to no window"
+  ! xdotool search --onlyvisible --name "JavaScript" >/dev/null 2>&1 || fail "WebKit's own dialog is shown"
+  import -window root "$WORK/dialog.png"
+  cp "$WORK/dialog.png" "${KORVANE_WINDOW_SCREENSHOTS:-$WORK}/shell-confirm-dialog.png" 2>/dev/null || true
+  # Typed at the focused dialog (XTEST): a key sent to the window itself would outlive it.
+  xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+  xdotool key Return
+  wait_for 30 logged 'POST /confirmed {"answer": true}' || fail "OK did not answer yes"
+  wait_for 30 xdotool search --onlyvisible --name "^Korvane Studio$" || fail "no second dialog"
+  dialog=$(xdotool search --onlyvisible --name "^Korvane Studio$" | head -n 1)
+  xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+  xdotool key Escape
+  wait_for 30 logged 'POST /confirmed {"answer": false}' || fail "Escape did not answer no"
+  # The main window by its full title: the first search may have found a dialog.
+  WINDOW=$(xdotool search --onlyvisible --name "^Korvane Studio —" | head -n 1)
+  close_window
+}
+
 # ---------------------------------------------------------------- set-up
 
 if [ $inside = yes ]; then

@@ -1,65 +1,88 @@
 "use strict";
 // The FTP receiver's panel: the switch that turns it on, and what to type into the camera.
-// Cameras that log in appear among the cameras, their photos in the gallery, like USB ones.
+// Cameras that log in appear among the cameras, their photos in the gallery, like USB ones;
+// logins that are refused are listed here, in plain words.
 
 (() => {
   const panel = studio.addPanel("FTP cameras (Wi-Fi, Ethernet)");
 
+  function node(tag, className, text) {
+    const element = document.createElement(tag);
+    if (className) element.className = className;
+    if (text !== undefined) element.textContent = text;
+    return element;
+  }
+
   function line(label, value, className) {
-    const row = document.createElement("li");
-    const name = document.createElement("span");
-    name.className = "muted";
-    name.textContent = label + ": ";
-    const text = document.createElement("span");
-    if (className) text.className = className;
-    text.textContent = value;
-    row.append(name, text);
+    const row = node("li");
+    const text = node("span", className, value);
+    row.append(node("span", "muted", label + ": "), text);
     return row;
   }
 
-  const toggle = document.createElement("label");
-  toggle.className = "switch";
-  const enabled = document.createElement("input");
+  const toggle = node("label", "switch");
+  const enabled = node("input");
   enabled.type = "checkbox";
   enabled.id = "ftp-enabled";
   toggle.append(enabled, " Receive photos over FTP");
 
-  const tlsLabel = document.createElement("label");
-  tlsLabel.className = "switch";
-  const tls = document.createElement("select");
+  const tlsLabel = node("label", "ftp-setting");
+  const tls = node("select");
   tls.id = "ftp-tls";
   for (const [value, text] of [["offered", "TLS offered (FTPS or plain FTP)"],
                                ["required", "TLS required (FTPS only)"],
                                ["off", "Plain FTP only"]]) {
-    const option = document.createElement("option");
+    const option = node("option", "", text);
     option.value = value;
-    option.textContent = text;
     tls.append(option);
   }
-  tlsLabel.append(tls);
+  tlsLabel.append(node("span", "muted", "Security "), tls);
 
-  const warning = document.createElement("p");
+  // The port: changed here when another program holds it.
+  const portForm = node("form", "ftp-setting");
+  const portLabel = node("label");
+  const port = node("input");
+  port.id = "ftp-port";
+  port.type = "number";
+  port.min = "1";
+  port.max = "65535";
+  port.size = 6;
+  portLabel.append(node("span", "muted", "Port "), port);
+  const usePort = node("button", "", "Use this port");
+  usePort.type = "submit";
+  portForm.append(portLabel, " ", usePort);
+
+  const status = node("p", "ftp-status");
+  status.id = "ftp-status";
+  status.setAttribute("role", "status");
+  const warning = node("p", "muted");
   warning.id = "ftp-warning";
-  warning.className = "muted";
-  const details = document.createElement("ul");
+  const details = node("ul", "list");
   details.id = "ftp-details";
-  details.className = "list";
-  const passwordRow = document.createElement("p");
-  const showPassword = document.createElement("button");
-  showPassword.textContent = "Show password";
-  const newPassword = document.createElement("button");
-  newPassword.textContent = "Make a new password";
-  const password = document.createElement("code");
-  password.id = "ftp-password";
-  passwordRow.append(showPassword, " ", newPassword, " ", password);
-  const status = document.createElement("p");
-  status.className = "muted";
-  panel.append(toggle, document.createElement("br"), tlsLabel, warning, details, passwordRow,
-               status);
+  const passwordRow = node("p");
+  const showPassword = node("button", "", "Show password");
+  showPassword.type = "button";
+  const newPassword = node("button", "", "Make a new password");
+  newPassword.type = "button";
+  passwordRow.append(showPassword, " ", newPassword);
+  const passwordError = node("p", "failed");
+  passwordError.setAttribute("role", "alert");
+  const refusalsTitle = node("h3", "ftp-subtitle", "Refused logins");
+  const refusals = node("ul", "list ftp-refusals");
+  refusals.id = "ftp-refusals";
+  refusals.setAttribute("aria-live", "polite");
+  refusals.setAttribute("aria-label", "Refused logins, newest first");
+  panel.append(toggle, status, refusalsTitle, refusals, tlsLabel, portForm, warning, details,
+               passwordRow, passwordError);
+
+  let shownPassword = null;  // the password this page was given, shown in its row
+  let last = null;
 
   function show(state) {
+    last = state;
     enabled.checked = state.enabled;
     tls.value = state.tls;
+    if (document.activeElement !== port) port.value = String(state.port);
     warning.textContent = state.tls === "required"
       ? "Cameras must use FTPS (FTP over TLS): passwords and photos travel encrypted."
       : "Plain FTP sends the password and the photos unencrypted: anyone on the same network " +
@@ -68,21 +91,36 @@
     details.replaceChildren();
     passwordRow.hidden = !state.enabled;
     showPassword.hidden = !state.password_known;
+    status.classList.toggle("failed", Boolean(state.failure));
+    refusals.replaceChildren();
+    for (const refusal of state.refusals || []) {
+      const times = refusal.count > 1 ? ` (${refusal.count} times, last at ${refusal.time})`
+                                      : ` (at ${refusal.time})`;
+      refusals.append(node("li", refusal.reason === "locked_out" ? "failed" : "",
+                           refusal.text + times));
+    }
+    refusalsTitle.hidden = refusals.hidden = !refusals.childElementCount;
     if (!state.enabled) {
       status.textContent = "Off: nothing listens on the network. Turn it on to send photos " +
         "from a camera's Wi-Fi or Ethernet transmitter.";
       return;
     }
-    status.textContent = state.running ? "Listening for cameras."
-                                       : "Starting the FTP receiver…";
+    status.textContent = state.failure || (state.running ? "Listening for cameras."
+                                                         : "Starting the FTP receiver…");
     const addresses = state.addresses.length ? state.addresses.join(", ")
                                              : "no network address found";
+    const passwordLine = line("Password", "");
+    if (shownPassword !== null) {
+      passwordLine.lastChild.append(node("code", "", shownPassword));
+    } else {
+      passwordLine.lastChild.textContent = state.password_known ? "press Show password"
+                                                                : "press Make a new password";
+    }
     details.append(
       line("Server (this computer)", addresses),
       line("Port", String(state.port)),
       line("User", state.user),
-      line("Password", state.password_known ? "press Show password"
-                                            : "press Make a new password"),
+      passwordLine,
       line("Passive mode", state.passive_ports
         ? `on, ports ${state.passive_ports[0]}–${state.passive_ports[1]}` : "on"),
       line("Security", {offered: "FTPS (explicit TLS) or plain FTP",
@@ -97,9 +135,9 @@
     if (response.ok) show(await response.json());
   }
 
-  async function configure() {
+  async function configure(change = {}) {
     try {
-      show(await studio.post("/api/ftp", {enabled: enabled.checked, tls: tls.value}));
+      show(await studio.post("/api/ftp", {enabled: enabled.checked, tls: tls.value, ...change}));
     } catch (error) {
       status.textContent = "Could not change the FTP receiver: " + error.message;
     }
@@ -108,17 +146,30 @@
   async function reveal(fresh) {
     if (fresh && !confirm("Make a new password? Cameras that use the old one must be given " +
                           "the new one.")) return;
+    passwordError.textContent = "";
     try {
       const reply = await studio.post("/api/ftp/password", {new: fresh});
-      password.textContent = reply.password;
+      shownPassword = reply.password;
+      if (last) show(last);
       refresh();
     } catch (error) {
-      password.textContent = "Could not get the password: " + error.message;
+      passwordError.textContent = "Could not get the password: " + error.message;
     }
   }
 
-  enabled.addEventListener("change", configure);
-  tls.addEventListener("change", configure);
+  enabled.addEventListener("change", () => configure());
+  tls.addEventListener("change", () => configure());
+  portForm.addEventListener("submit", (e) => {
+    e.preventDefault();
+    const value = Number(port.value);
+    if (!Number.isInteger(value) || value < 1 || value > 65535) {
+      status.textContent = "A port is a whole number from 1 to 65535 (cameras often use 21 " +
+        "or 2121; ports below 1024 need the administrator).";
+      return;
+    }
+    enabled.checked = true;
+    configure({port: value});
+  });
   showPassword.addEventListener("click", () => reveal(false));
   newPassword.addEventListener("click", () => reveal(true));
   studio.on("ftp", show);

@@ -5,6 +5,10 @@
 // /events sends one "snapshot" and then changes; each kind of change updates only its own row
 // or tile. The gallery holds tiles only for the photos in and near view (see below), and older
 // photos are fetched a page at a time as the gallery is scrolled towards them.
+//
+// Keyboard: every control is reached by Tab; in the gallery one tile takes Tab (the one last
+// focused) and the arrow keys, Home and End move between tiles; Enter opens the large view, a
+// dialog that keeps focus inside it (arrows: previous and next photo, Escape: back to the tile).
 
 const $ = (id) => document.getElementById(id);
 
@@ -15,7 +19,33 @@ function item(tag, className, text) {
   return node;
 }
 
+function plural(count, word) {
+  return count + " " + word + (count === 1 ? "" : "s");
+}
+
+// A sidebar section that folds away by its title (a button in the heading).
+function foldable(button) {
+  const body = $(button.getAttribute("aria-controls"));
+  button.addEventListener("click", () => {
+    const open = button.getAttribute("aria-expanded") !== "true";
+    button.setAttribute("aria-expanded", String(open));
+    body.hidden = !open;
+    try {
+      localStorage.setItem("korvane.folded." + body.id, open ? "" : "1");
+    } catch { /* private mode: not remembered */ }
+  });
+  let folded = false;
+  try {
+    folded = localStorage.getItem("korvane.folded." + body.id) === "1";
+  } catch { /* not remembered */ }
+  if (folded) {
+    button.setAttribute("aria-expanded", "false");
+    body.hidden = true;
+  }
+}
+
 // What other parts of the studio use to plug into the page (see studio/__init__.py).
+let panelCount = 0;
 const studio = {
   handlers: new Map(),
   on(name, fn) {
@@ -30,11 +60,18 @@ const studio = {
     for (const fn of this.handlers.get(name) || []) fn(value);
   },
   addPanel(title) {
-    const section = item("section", "panel");
-    section.append(item("h2", "", title));
+    const section = item("section", "panel section");
+    const heading = item("h2");
     const body = item("div", "panel-body");
-    section.append(body);
+    body.id = "panel-" + (++panelCount);
+    const toggle = item("button", "toggle", title);
+    toggle.type = "button";
+    toggle.setAttribute("aria-expanded", "true");
+    toggle.setAttribute("aria-controls", body.id);
+    heading.append(toggle);
+    section.append(heading, body);
     $("panels").append(section);
+    foldable(toggle);
     return body;
   },
   async post(url, body) {
@@ -71,6 +108,7 @@ function showCamera(camera) {
   li.replaceChildren(item("span", "name", camera.name), item("span", camera.state, camera.text));
   $("cameras").prepend(li);  // the newest to change comes first
   placeholder($("cameras"), "No camera yet: plug one in over USB.");
+  noteCamera(camera.name);
 }
 
 function showDownload(row) {
@@ -107,6 +145,8 @@ function showProblem(problem) {
   li.replaceChildren();
   if (problem.kind === "notice") {
     const close = item("button", "", "Dismiss");
+    close.type = "button";
+    close.setAttribute("aria-label", "Dismiss: " + problem.text);
     close.addEventListener("click", () => {
       li.remove();
       studio.post("/api/dismiss", {key: problem.key}).catch(() => {});
@@ -140,64 +180,143 @@ function showState(state) {
   for (const entry of state.log) showLog(entry);
 }
 
-// The gallery: the day's photos, newest first, in a grid of equal tiles. Only the tiles in and
-// near view exist in the page (a day holds thousands): the list is as tall as the whole day,
-// and each tile is placed at its slot; scrolling adds the tiles that come near and removes the
-// ones that go far, so the page's work and memory stay those of a few screens.
-const TILE_MIN_WIDTH = 180;
+// The gallery: a day's photos in a grid of equal tiles. Only the tiles in and near view exist
+// in the page (a day holds thousands): the list is as tall as the whole day, and each tile is
+// placed at its slot; scrolling adds the tiles that come near and removes the ones that go far,
+// so the page's work and memory stay those of a few screens.
+//
+// `photos` is the loaded part of the day, newest arrival first; `shown` is what the grid
+// shows: `photos` itself, or, with a filter or another order, a filtered and sorted copy (the
+// whole day is loaded for those).
 const TILE_GAP = 12;
 const CAPTION_HEIGHT = 30;  // .gallery .caption and the tile's border, see studio.css
 const NEAR = 1.0;  // how many screens above and below the view have their tiles ready
+let tileMinWidth = 180;
 
-const photos = [];  // the loaded part of the day, newest first
+const photos = [];
 const byId = new Map();  // photo id -> file, for what is in `photos`
 const tiles = new Map();  // photo id -> li, only for the tiles in the page
 const arriving = new Set();  // ids of photos that have just come in, shown as new
+let shown = photos;
 let galleryDay = null;
+let today = null;
 let galleryLoad = 0;  // bumped whenever the gallery starts over, so stale page loads stop
 let photoCount = 0;  // the whole day's, loaded or not
-let grid = {columns: 1, width: TILE_MIN_WIDTH, height: 0};
+let grid = {columns: 1, width: tileMinWidth, height: 0};
+let focusIndex = 0;  // the tile that takes Tab, as an index into `shown`
+const knownCameras = new Set();
+
+function filtered() {
+  return $("filter-camera").value !== "" || $("filter-kind").value !== "" ||
+      $("sort").value !== "arrival";
+}
+
+function kindOf(file) {
+  if (file.kind === "raw") return "raw";
+  return /\.jpe?g$/i.test(file.name) ? "jpeg" : "other";
+}
+
+function takenOf(file) {
+  return file.taken || file.mtime || 0;
+}
+
+function applyView() {
+  const previous = shown[focusIndex]?.id;
+  if (!filtered()) {
+    shown = photos;
+  } else {
+    const camera = $("filter-camera").value;
+    const kind = $("filter-kind").value;
+    shown = photos.filter((file) => (!camera || (file.camera || "") === camera) &&
+                                    (!kind || kindOf(file) === kind));
+    const order = $("sort").value;
+    if (order === "taken") shown.sort((a, b) => takenOf(b) - takenOf(a) || b.id - a.id);
+    else if (order === "taken-asc") shown.sort((a, b) => takenOf(a) - takenOf(b) || a.id - b.id);
+    else if (order === "name") shown.sort((a, b) => a.name.localeCompare(b.name));
+  }
+  const index = previous === undefined ? -1 : shown.findIndex((file) => file.id === previous);
+  focusIndex = index >= 0 ? index : 0;
+  showCount();
+}
+
+function shownTotal() {
+  return filtered() ? shown.length : photoCount;
+}
 
 function showCount() {
-  $("count").textContent = photoCount === 1 ? "1 file" : photoCount + " files";
+  const total = shownTotal();
+  $("count").textContent = filtered() && total !== photoCount
+    ? `${total} of ${plural(photoCount, "photo")}` : plural(photoCount, "photo");
+}
+
+function noteCamera(name) {
+  if (!name || knownCameras.has(name)) return;
+  knownCameras.add(name);
+  const option = item("option", "", name);
+  option.value = name;
+  $("filter-camera").append(option);
+}
+
+function frameContent(file, frame) {
+  // Nothing to draw (a RAW without a preview): its name's extension, no image at all.
+  const ext = file.name.includes(".") ? file.name.split(".").pop().toUpperCase() : "FILE";
+  // Drawn for the eye only: the tile's name already says what it is.
+  const named = () => {
+    const label = item("span", "", ext);
+    label.setAttribute("aria-hidden", "true");
+    frame.replaceChildren(label);
+  };
+  if (file.preview === false && file.kind !== "image") {
+    named();
+    return;
+  }
+  const img = item("img");
+  img.decoding = "async";
+  img.alt = "";
+  img.addEventListener("error", () => {
+    // No thumbnail (no preview maker for this Python): the browser draws what it can itself,
+    // the rest is a named tile.
+    if (file.kind === "image" && img.src.indexOf(file.url) < 0) {
+      img.src = file.url;
+    } else {
+      named();
+    }
+  });
+  img.src = file.preview === false ? file.url : file.thumbnail;
+  frame.replaceChildren(img);
 }
 
 function fillTile(li, file) {
   li.title = file.name;
   li.dataset.id = file.id;
+  const open = item("button", "open");
+  open.type = "button";
+  open.tabIndex = -1;
   const frame = item("div", "frame");
-  const ext = file.name.includes(".") ? file.name.split(".").pop().toUpperCase() : "FILE";
-  const img = item("img");
-  img.decoding = "async";
-  img.alt = file.name;
-  img.addEventListener("error", () => {
-    // No thumbnail (no preview maker for this Python): the browser draws what it can itself,
-    // the rest is a named tile.
-    if (file.kind === "image" && img.src.indexOf(file.thumbnail) >= 0) {
-      img.src = file.url;
-    } else {
-      frame.replaceChildren(ext);
-    }
-  });
-  img.src = file.thumbnail;
-  frame.append(img);
-  li.replaceChildren(frame, item("div", "caption", file.name));
+  frameContent(file, frame);
+  // Named by its caption (and, for the ear only, its camera).
+  const caption = item("div", "caption", file.name);
+  if (file.camera) caption.append(item("span", "visually-hidden", ", from " + file.camera));
+  open.append(frame, caption);
+  li.replaceChildren(open);
   li.file = file;
 }
 
 // A tile that goes: its thumbnail's load is called off (else a quick scroll through thousands
 // leaves the screen it stops at waiting behind the thumbnails of all it passed) and its image let
-// go.
+// go. Focus on it goes to the gallery, so that the keyboard does not fall to the page's body.
 function dropTile(id, li) {
   const img = li.querySelector("img");
   if (img) img.removeAttribute("src");
+  const hadFocus = li.contains(document.activeElement);
   li.remove();
   tiles.delete(id);
+  if (hadFocus) $("gallery").focus({preventScroll: true});
 }
 
 function measureGrid() {
   const width = $("gallery").clientWidth;
-  const columns = Math.max(1, Math.floor((width + TILE_GAP) / (TILE_MIN_WIDTH + TILE_GAP)));
+  const columns = Math.max(1, Math.floor((width + TILE_GAP) / (tileMinWidth + TILE_GAP)));
   const tileWidth = Math.max(1, (width - TILE_GAP * (columns - 1)) / columns);
   grid = {columns, width: tileWidth, height: Math.round(tileWidth * 2 / 3) + CAPTION_HEIGHT};
 }
@@ -211,21 +330,23 @@ function renderGallery() {
   const top = pane.scrollTop - list.offsetTop;
   const margin = pane.clientHeight * NEAR;
   const rowHeight = grid.height + TILE_GAP;
-  const rows = Math.ceil(photoCount / grid.columns);
+  const total = shownTotal();
+  const rows = Math.ceil(total / grid.columns);
   const height = rows ? rows * rowHeight - TILE_GAP + "px" : "";
   if (list.style.height !== height) list.style.height = height;
   const firstRow = Math.max(0, Math.floor((top - margin) / rowHeight));
   const lastRow = Math.min(rows - 1, Math.floor((top + pane.clientHeight + margin) / rowHeight));
   const first = firstRow * grid.columns;
-  const last = Math.min(photos.length, (lastRow + 1) * grid.columns) - 1;
+  const last = Math.min(shown.length, (lastRow + 1) * grid.columns) - 1;
   const wanted = new Set();
-  for (let index = first; index <= last; index++) wanted.add(photos[index].id);
+  for (let index = first; index <= last; index++) wanted.add(shown[index].id);
   for (const [id, li] of tiles) {
     if (!wanted.has(id)) dropTile(id, li);
   }
+  if (focusIndex >= shown.length) focusIndex = Math.max(0, shown.length - 1);
   const fragment = document.createDocumentFragment();
   for (let index = first; index <= last; index++) {
-    const file = photos[index];
+    const file = shown[index];
     let li = tiles.get(file.id);
     if (!li) {
       li = item("li");
@@ -235,19 +356,25 @@ function renderGallery() {
       fragment.append(li);
     }
     // Only tiles that moved, or a grid that changed, are touched.
-    if (li.slot !== index || li.grid !== grid) {
+    if (li.position !== index || li.grid !== grid) {
       const x = (index % grid.columns) * (grid.width + TILE_GAP);
       const y = Math.floor(index / grid.columns) * rowHeight;
       li.style.transform = `translate(${x}px, ${y}px)`;
       li.style.width = grid.width + "px";
       li.style.height = grid.height + "px";
-      li.slot = index;
+      li.position = index;
       li.grid = grid;
     }
+    const open = li.firstElementChild;
+    const tabIndex = index === focusIndex ? 0 : -1;
+    if (open.tabIndex !== tabIndex) open.tabIndex = tabIndex;
   }
   list.append(fragment);
+  // The gallery itself takes Tab while the tile that would is not in the page.
+  const focusTile = shown[focusIndex] && tiles.get(shown[focusIndex].id);
+  list.tabIndex = focusTile ? -1 : 0;
   // Older photos are fetched as the view comes near the end of what is loaded.
-  if (olderBefore !== null && (lastRow + 1) * grid.columns >= photos.length - grid.columns) {
+  if (olderBefore !== null && (lastRow + 1) * grid.columns >= shown.length - grid.columns) {
     loadOlder(galleryLoad);
   }
 }
@@ -270,36 +397,49 @@ function addLoaded(files) {
     if (byId.has(file.id)) continue;
     byId.set(file.id, file);
     photos.push(file);
+    noteCamera(file.camera);
   }
 }
 
 function startGallery(gallery) {
   galleryLoad += 1;
   galleryDay = gallery.day;
+  if (gallery.live) today = gallery.day;
+  $("day-label").textContent = gallery.live ? "Today" : "Day";
   $("day").textContent = gallery.day;
-  $("folder").textContent = gallery.folder;
+  $("folder").textContent = gallery.folder + (gallery.live ? "" :
+      " (an earlier day: photos that arrive now go to today's folder)");
   photoCount = gallery.count;
-  showCount();
   photos.length = 0;
   byId.clear();
-  tiles.clear();
+  for (const [id, li] of tiles) dropTile(id, li);
   arriving.clear();
   addLoaded(gallery.files);
+  focusIndex = 0;
   const list = $("gallery");
   list.replaceChildren();
-  if (!gallery.files.length) list.append(item("li", "empty", "No photos in today's folder yet."));
+  if (!gallery.files.length) {
+    list.append(item("li", "empty", gallery.live ? "No photos in today's folder yet."
+                                                 : "No photos in this day's folder."));
+  }
   olderBefore = gallery.more && gallery.files.length ? gallery.files[gallery.files.length - 1].id
                                                     : null;
   olderLoading = false;
+  applyView();
   measureGrid();
   renderGallery();
+  if (filtered()) loadAll(galleryLoad);
+}
+
+function galleryQuery() {
+  return galleryDay && galleryDay !== today ? "&day=" + galleryDay : "";
 }
 
 async function loadOlder(load) {
   if (olderLoading || olderBefore === null) return;
   olderLoading = true;
   try {
-    const response = await fetch("/api/gallery?limit=500&before=" + olderBefore);
+    const response = await fetch("/api/gallery?limit=500&before=" + olderBefore + galleryQuery());
     if (!response.ok || load !== galleryLoad) return;
     const page = await response.json();
     if (page.day !== galleryDay) return;
@@ -308,54 +448,370 @@ async function loadOlder(load) {
   } finally {
     if (load === galleryLoad) olderLoading = false;
   }
+  if (load !== galleryLoad) return;
+  if (filtered()) applyView();
   // The view may already be further down than this page reaches: go on from there.
-  if (load === galleryLoad) renderGallery();
+  renderGallery();
+}
+
+// A filter or another order needs the whole day.
+async function loadAll(load) {
+  while (olderBefore !== null && load === galleryLoad) {
+    if (olderLoading) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      continue;
+    }
+    await loadOlder(load);
+  }
+}
+
+function dayOf(file) {
+  return file.url.split("/")[2];
 }
 
 function showPhoto(file) {
+  // Ids are a day's own: a change of today's photos is not one of an earlier day shown.
+  if (dayOf(file) !== galleryDay) return;
   if (byId.has(file.id)) {
     const index = photos.findIndex((photo) => photo.id === file.id);
     photos[index] = file;
     byId.set(file.id, file);
+    if (filtered()) applyView();
     const existing = tiles.get(file.id);
-    if (existing) fillTile(existing, file);
+    const drawn = existing?.file;
+    if (existing && drawn.thumbnail === file.thumbnail && drawn.preview === file.preview &&
+        drawn.name === file.name && drawn.camera === file.camera) {
+      existing.file = file;  // news the tile does not show (a capture time): nothing redrawn
+    } else if (existing) {
+      const hadFocus = existing.contains(document.activeElement);
+      const tabIndex = existing.firstElementChild.tabIndex;
+      fillTile(existing, file);
+      existing.firstElementChild.tabIndex = tabIndex;
+      if (hadFocus) existing.firstElementChild.focus({preventScroll: true});
+    }
+    if (viewing?.id === file.id) showInViewer(file);
     return;
   }
   $("gallery").querySelector(".empty")?.remove();
   // Newest first: the new tile is put in and the others move along a slot, as they are.
   byId.set(file.id, file);
   photos.unshift(file);
+  noteCamera(file.camera);
   arriving.add(file.id);
   setTimeout(() => arriving.delete(file.id), 1000);
   photoCount += 1;
+  if (filtered()) {
+    applyView();
+  } else if (focusIndex > 0 || (tiles.size && document.activeElement?.closest("#gallery"))) {
+    focusIndex += 1;  // the focused tile keeps its photo
+  }
   showCount();
+  announceArrival(file);
   renderGallery();
 }
 
 function removePhoto(change) {
-  if (!byId.has(change.id)) return;
+  if (galleryDay !== today || !byId.has(change.id)) return;
   photos.splice(photos.findIndex((photo) => photo.id === change.id), 1);
   byId.delete(change.id);
   const li = tiles.get(change.id);
   if (li) dropTile(change.id, li);
   photoCount -= 1;
-  showCount();
+  applyView();
   renderGallery();
 }
 
-function openViewer(file) {
-  const viewer = $("viewer");
+// Arrivals are told to assistive technology, a burst in one sentence.
+let arrivals = [];
+let arrivalTimer = null;
+function announceArrival(file) {
+  arrivals.push(file);
+  if (arrivalTimer) return;
+  arrivalTimer = setTimeout(() => {
+    arrivalTimer = null;
+    const last = arrivals[arrivals.length - 1];
+    $("arrivals").textContent = arrivals.length === 1
+      ? `${last.name} arrived${last.camera ? " from " + last.camera : ""}.`
+      : `${arrivals.length} photos arrived, the last ${last.name}.`;
+    arrivals = [];
+  }, 1500);
+}
+
+// Moving between tiles with the keyboard.
+function focusTile(index) {
+  if (!shown.length) return;
+  focusIndex = Math.max(0, Math.min(shown.length - 1, index));
+  const pane = $("gallery-pane");
+  const list = $("gallery");
+  const rowHeight = grid.height + TILE_GAP;
+  const y = list.offsetTop + Math.floor(focusIndex / grid.columns) * rowHeight;
+  if (y < pane.scrollTop) pane.scrollTop = y - TILE_GAP;
+  else if (y + rowHeight > pane.scrollTop + pane.clientHeight) {
+    pane.scrollTop = y + rowHeight - pane.clientHeight;
+  }
+  renderGallery();
+  tiles.get(shown[focusIndex].id)?.firstElementChild.focus({preventScroll: true});
+}
+
+function onGalleryKey(e) {
+  if (e.altKey || e.ctrlKey || e.metaKey) return;
+  const steps = {ArrowRight: 1, ArrowLeft: -1, ArrowDown: grid.columns, ArrowUp: -grid.columns,
+                 PageDown: grid.columns * 3, PageUp: -grid.columns * 3};
+  const li = e.target.closest("#gallery > li");
+  const current = li ? li.position : focusIndex;
+  if (e.key in steps) focusTile(current + steps[e.key]);
+  else if (e.key === "Home") focusTile(0);
+  else if (e.key === "End") focusTile(shownTotal() - 1);
+  else if ((e.key === "Enter" || e.key === " ") && e.target === $("gallery")) focusTile(focusIndex);
+  else return;
+  e.preventDefault();
+}
+
+// The large view: a dialog over the page, with the photo whole (or at 100 %, panned by
+// dragging), its details, and the previous and next photos of the grid.
+let viewing = null;  // the file shown
+let returnFocus = null;
+const details = new Map();  // "day/name" -> the server's details of a photo
+
+function openViewer(file, from) {
+  returnFocus = from || document.activeElement;
+  $("viewer").hidden = false;
+  // What is behind the dialog is out of reach and out of sight (overlay scrollbars of the
+  // lists behind would show through otherwise).
+  document.body.classList.add("viewing");
+  showInViewer(file);
+  $("viewer-close").focus();
+}
+
+function showInViewer(file) {
+  viewing = file;
+  const index = shown.findIndex((photo) => photo.id === file.id);
+  const position = index >= 0 ? ` (${index + 1} of ${shownTotal()})` : "";
   const image = $("viewer-image");
-  image.alt = file.name;
-  image.src = file.view;
-  image.onerror = () => { $("viewer-caption").textContent = file.name + ": no preview to show"; };
-  $("viewer-caption").textContent = file.name;
-  viewer.hidden = false;
+  const none = $("viewer-none");
+  setZoom(false);
+  $("viewer-caption").textContent = file.name + position;
+  $("viewer-prev").disabled = index <= 0;
+  $("viewer-next").disabled = index < 0 || index >= shownTotal() - 1;
+  const nothing = (text) => {
+    image.hidden = true;
+    image.removeAttribute("src");
+    none.textContent = file.name + ": " + text;
+    none.hidden = false;
+    $("viewer-zoom").disabled = true;
+  };
+  if (file.preview === false && file.kind !== "image") {
+    nothing("no preview to show");
+  } else {
+    none.hidden = true;
+    image.hidden = false;
+    $("viewer-zoom").disabled = false;
+    image.alt = file.name;
+    image.onerror = () => {
+      if (viewing === file) nothing("no preview to show");
+    };
+    image.src = file.view;
+  }
+  showDetails(file);
+}
+
+async function showDetails(file) {
+  const list = $("viewer-info");
+  const key = file.url;
+  const fill = (info) => {
+    if (viewing !== file) return;
+    list.replaceChildren();
+    const add = (term, value) => {
+      if (!value) return;
+      list.append(item("dt", "", term), item("dd", "", value));
+    };
+    add("Camera", info.camera_model);
+    add("Lens", info.lens);
+    add("Exposure", info.exposure);
+    add("Taken", info.taken);
+    add("Came from", info.came_from);
+    add("Size", info.dimensions);
+    add("File", info.file);
+  };
+  if (details.has(key)) return fill(details.get(key));
+  fill({file: file.name});
+  try {
+    const response = await fetch("/api/photo-info?day=" + dayOf(file) + "&name=" +
+                                 encodeURIComponent(file.name));
+    if (!response.ok) return;
+    const info = await response.json();
+    details.set(key, info);
+    fill(info);
+  } catch { /* the details stay as they are */ }
+}
+
+function stepViewer(step) {
+  if (!viewing) return;
+  const index = shown.findIndex((photo) => photo.id === viewing.id);
+  const next = shown[index + step];
+  if (index < 0 || !next) return;
+  focusIndex = index + step;
+  showInViewer(next);
 }
 
 function closeViewer() {
+  if ($("viewer").hidden) return;
   $("viewer").hidden = true;
+  document.body.classList.remove("viewing");
   $("viewer-image").removeAttribute("src");
+  const file = viewing;
+  viewing = null;
+  // Back to the tile of the photo last shown, else where the view was opened from.
+  const index = file ? shown.findIndex((photo) => photo.id === file.id) : -1;
+  if (index >= 0) focusTile(index);
+  else returnFocus?.focus?.();
+}
+
+function setZoom(on) {
+  const stage = $("viewer-stage");
+  stage.classList.toggle("zoomed", on);
+  $("viewer-zoom").setAttribute("aria-pressed", String(on));
+  $("viewer-zoom").textContent = on ? "Fit" : "100 %";
+  if (!on) {
+    stage.scrollLeft = 0;
+    stage.scrollTop = 0;
+  }
+}
+
+function zoomAt(x, y) {
+  const stage = $("viewer-stage");
+  const image = $("viewer-image");
+  const box = image.getBoundingClientRect();
+  const fx = box.width ? (x - box.left) / box.width : 0.5;
+  const fy = box.height ? (y - box.top) / box.height : 0.5;
+  setZoom(true);
+  stage.scrollLeft = fx * image.naturalWidth - stage.clientWidth / 2;
+  stage.scrollTop = fy * image.naturalHeight - stage.clientHeight / 2;
+}
+
+function viewerFocusables() {
+  return [...$("viewer").querySelectorAll("button, [tabindex='0']")]
+      .filter((node) => !node.disabled && !node.hidden && node.offsetParent !== null);
+}
+
+function onViewerKey(e) {
+  if (e.key === "Escape") {
+    closeViewer();
+  } else if (e.key === "ArrowRight" && !$("viewer-stage").classList.contains("zoomed")) {
+    stepViewer(1);
+  } else if (e.key === "ArrowLeft" && !$("viewer-stage").classList.contains("zoomed")) {
+    stepViewer(-1);
+  } else if (e.key === "Tab") {
+    // The dialog keeps focus: Tab past its last control comes back to its first.
+    const focusables = viewerFocusables();
+    if (!focusables.length) return;
+    const at = focusables.indexOf(document.activeElement);
+    const next = e.shiftKey ? (at <= 0 ? focusables.length - 1 : at - 1)
+                            : (at < 0 || at === focusables.length - 1 ? 0 : at + 1);
+    focusables[next].focus();
+  } else if (e.key === "z" || e.key === "1") {
+    $("viewer-zoom").click();
+  } else {
+    return;
+  }
+  e.preventDefault();
+}
+
+function wireViewer() {
+  const viewer = $("viewer");
+  const stage = $("viewer-stage");
+  viewer.addEventListener("keydown", onViewerKey);
+  $("viewer-close").addEventListener("click", closeViewer);
+  $("viewer-prev").addEventListener("click", () => stepViewer(-1));
+  $("viewer-next").addEventListener("click", () => stepViewer(1));
+  $("viewer-zoom").addEventListener("click", () => {
+    if (stage.classList.contains("zoomed")) setZoom(false);
+    else {
+      const box = $("viewer-image").getBoundingClientRect();
+      zoomAt(box.left + box.width / 2, box.top + box.height / 2);
+    }
+  });
+  $("viewer-info-toggle").addEventListener("click", (e) => {
+    const on = e.currentTarget.getAttribute("aria-pressed") !== "true";
+    e.currentTarget.setAttribute("aria-pressed", String(on));
+    $("viewer-info").hidden = !on;
+  });
+  // A click on the dark around the photo closes; on the photo it zooms to 100 % there.
+  stage.addEventListener("click", (e) => {
+    if (stage.dragged) return;
+    // By where it lands, not by its target: the stage holds the pointer while it is down.
+    const image = $("viewer-image");
+    const box = image.getBoundingClientRect();
+    const onImage = !image.hidden && e.clientX >= box.left && e.clientX <= box.right &&
+        e.clientY >= box.top && e.clientY <= box.bottom;
+    if (onImage) {
+      if (stage.classList.contains("zoomed")) setZoom(false);
+      else zoomAt(e.clientX, e.clientY);
+    } else if (!stage.classList.contains("zoomed")) {
+      closeViewer();
+    }
+  });
+  // Dragging pans a zoomed photo; a swipe on an unzoomed one goes to the next or previous.
+  let start = null;
+  stage.addEventListener("pointerdown", (e) => {
+    start = {x: e.clientX, y: e.clientY, left: stage.scrollLeft, top: stage.scrollTop};
+    stage.dragged = false;
+    stage.setPointerCapture(e.pointerId);
+    if (stage.classList.contains("zoomed")) stage.classList.add("panning");
+  });
+  stage.addEventListener("dragstart", (e) => e.preventDefault());
+  stage.addEventListener("pointermove", (e) => {
+    if (!start) return;
+    const dx = e.clientX - start.x;
+    const dy = e.clientY - start.y;
+    if (Math.abs(dx) + Math.abs(dy) > 6) stage.dragged = true;
+    if (stage.classList.contains("zoomed")) {
+      stage.scrollLeft = start.left - dx;
+      stage.scrollTop = start.top - dy;
+    }
+  });
+  const end = (e) => {
+    if (!start) return;
+    const dx = e.clientX - start.x;
+    const dy = e.clientY - start.y;
+    if (!stage.classList.contains("zoomed") && Math.abs(dx) > 60 && Math.abs(dx) > 2 * Math.abs(dy)) {
+      stepViewer(dx < 0 ? 1 : -1);
+    }
+    start = null;
+    stage.classList.remove("panning");
+    setTimeout(() => { stage.dragged = false; }, 0);
+  };
+  stage.addEventListener("pointerup", end);
+  stage.addEventListener("pointercancel", end);
+}
+
+// Days: today is live; earlier days' folders are shown as they are on disk.
+async function loadDays() {
+  try {
+    const response = await fetch("/api/days");
+    if (!response.ok) return;
+    const answer = await response.json();
+    const choice = $("day-choice");
+    const current = choice.value;
+    choice.replaceChildren();
+    for (const day of answer.days) {
+      const option = item("option", "", day.day === answer.today ? day.day + " (today)" : day.day);
+      option.value = day.day;
+      choice.append(option);
+    }
+    choice.value = current && answer.days.some((d) => d.day === current) ? current : answer.today;
+  } catch { /* the list stays as it was */ }
+}
+
+async function showDay(day) {
+  if (day === galleryDay) return;
+  if (day === today) {
+    const response = await fetch("/api/gallery?limit=200");
+    if (response.ok) startGallery(await response.json());
+    return;
+  }
+  const response = await fetch("/api/gallery?limit=500&day=" + encodeURIComponent(day));
+  if (response.ok) startGallery(await response.json());
 }
 
 function connect() {
@@ -364,7 +820,12 @@ function connect() {
   events.addEventListener("snapshot", (e) => {
     const snapshot = JSON.parse(e.data);
     showState(snapshot.state);
-    startGallery(snapshot.gallery);
+    today = snapshot.gallery.day;
+    if (galleryDay === null || galleryDay === today || !$("day-choice").value ||
+        $("day-choice").value === today) {
+      startGallery(snapshot.gallery);
+    }
+    loadDays();
   });
   events.addEventListener("agent", (e) => {
     const agent = JSON.parse(e.data);
@@ -377,7 +838,13 @@ function connect() {
   events.addEventListener("raw", (e) => { $("raw").checked = JSON.parse(e.data).include_raw; });
   events.addEventListener("photo", (e) => showPhoto(JSON.parse(e.data)));
   events.addEventListener("photo_removed", (e) => removePhoto(JSON.parse(e.data)));
-  events.addEventListener("gallery", (e) => startGallery(JSON.parse(e.data)));
+  events.addEventListener("gallery", (e) => {
+    const gallery = JSON.parse(e.data);
+    const followToday = galleryDay === today;
+    today = gallery.day;
+    if (followToday) startGallery(gallery);
+    loadDays();
+  });
   for (const name of studio.handlers.keys()) {
     events.addEventListener(name, (e) => studio.dispatch(name, e.data));
   }
@@ -394,53 +861,149 @@ async function post(url, body, contentType) {
   return reply;
 }
 
+// Photos of up to this size are hashed before they are sent, so that the same photo already in
+// today's folder is noticed (larger ones are sent as they are).
+const HASHED_IMPORT_BYTES = 256 << 20;
+
+async function sha256(file) {
+  if (!window.crypto?.subtle || file.size > HASHED_IMPORT_BYTES) return null;
+  const digest = await crypto.subtle.digest("SHA-256", await file.arrayBuffer());
+  return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
 async function importFile(file) {
   // Asked first, so that a refusal's reason shows even for a file too large to send.
-  const query = "name=" + encodeURIComponent(file.name) + "&size=" + file.size;
-  const check = await fetch("/api/upload-check?" + query);
+  let query = "name=" + encodeURIComponent(file.name) + "&size=" + file.size;
+  const digest = await sha256(file).catch(() => null);
+  if (digest) query += "&sha256=" + digest;
+  const check = await fetch("/api/import-check?" + query);
   const answer = await check.json().catch(() => ({}));
   if (!check.ok) throw new Error(answer.error || check.statusText);
-  return post("/api/upload?name=" + encodeURIComponent(file.name), file,
+  if (answer.duplicate) return {duplicate: answer.duplicate};
+  return post("/api/import?name=" + encodeURIComponent(file.name), file,
               "application/octet-stream");
 }
 
-async function importFiles(files) {
+let importing = Promise.resolve();
+function importFiles(files) {
+  // One import at a time: a second drop waits for the first.
+  importing = importing.then(() => importBatch(files));
+  return importing;
+}
+
+async function importBatch(files) {
   const status = $("imports");
-  let done = 0;
+  let imported = 0;
   const failures = [];
-  for (const file of files) {
-    status.textContent = "Importing " + file.name + " (" + (done + 1) + " of " + files.length + ")…";
+  const duplicates = [];
+  for (const [index, file] of files.entries()) {
+    status.textContent = `Importing ${file.name} (${index + 1} of ${files.length})…`;
     try {
-      await importFile(file);
+      const reply = await importFile(file);
+      if (reply.duplicate) {
+        duplicates.push(`${file.name} is already in today's folder as ${reply.duplicate}`);
+      } else {
+        imported += 1;
+      }
     } catch (error) {
       failures.push(file.name + ": " + error.message);
     }
-    done += 1;
   }
-  status.textContent = "Imported " + (done - failures.length) + " of " + files.length +
-      (failures.length ? ". Not imported: " + failures.join("; ") : ".");
+  const parts = [];
+  if (imported || !(failures.length || duplicates.length)) {
+    parts.push(`Imported ${plural(imported, "photo")}.`);
+  } else {
+    parts.push("Nothing imported.");
+  }
+  if (duplicates.length) parts.push("Not imported again: " + duplicates.join("; ") + ".");
+  if (failures.length) parts.push("Not imported: " + failures.join("; "));
+  status.textContent = parts.join(" ");
+}
+
+// Files dropped anywhere on the page are imported; the page never navigates to them.
+function wireDrop() {
+  let depth = 0;
+  const hint = $("drop-hint");
+  const carriesFiles = (e) => [...(e.dataTransfer?.types || [])].includes("Files");
+  document.addEventListener("dragenter", (e) => {
+    if (!carriesFiles(e)) return;
+    depth += 1;
+    hint.hidden = false;
+  });
+  document.addEventListener("dragleave", () => {
+    depth = Math.max(0, depth - 1);
+    if (!depth) hint.hidden = true;
+  });
+  document.addEventListener("dragover", (e) => {
+    e.preventDefault();
+    if (e.dataTransfer) e.dataTransfer.dropEffect = carriesFiles(e) ? "copy" : "none";
+  });
+  document.addEventListener("drop", (e) => {
+    e.preventDefault();
+    depth = 0;
+    hint.hidden = true;
+    const files = [...(e.dataTransfer?.files || [])];
+    if (files.length) importFiles(files);
+  });
 }
 
 document.addEventListener("DOMContentLoaded", () => {
+  for (const toggle of document.querySelectorAll(".section > h2 > .toggle")) foldable(toggle);
+  try {
+    const size = Number(localStorage.getItem("korvane.tileSize"));
+    if (size >= 120 && size <= 360) $("tile-size").value = String(size);
+  } catch { /* default size */ }
+  tileMinWidth = Number($("tile-size").value);
   connect();
   $("raw").addEventListener("change", (e) => {
     post("/api/raw", JSON.stringify({include_raw: e.target.checked}), "application/json")
         .catch((error) => { $("imports").textContent = error.message; });
   });
+  $("import-button").addEventListener("click", () => $("import").click());
   $("import").addEventListener("change", (e) => {
     const files = Array.from(e.target.files);
     e.target.value = "";
     if (files.length) importFiles(files);
   });
-  $("gallery").addEventListener("click", (e) => {
-    const li = e.target.closest("li");
-    if (li && li.file) openViewer(li.file);
+  wireDrop();
+  const gallery = $("gallery");
+  gallery.addEventListener("click", (e) => {
+    const li = e.target.closest("#gallery > li");
+    if (li && li.file) {
+      focusIndex = li.position;
+      renderGallery();
+      openViewer(li.file, li.firstElementChild);
+    }
   });
-  $("viewer").addEventListener("click", closeViewer);
+  gallery.addEventListener("keydown", onGalleryKey);
+  gallery.addEventListener("focusin", (e) => {
+    const li = e.target.closest("#gallery > li");
+    if (li && li.position !== focusIndex) {
+      focusIndex = li.position;
+      renderGallery();
+    }
+  });
+  wireViewer();
+  for (const id of ["filter-camera", "filter-kind", "sort"]) {
+    $(id).addEventListener("change", () => {
+      applyView();
+      renderGallery();
+      if (filtered()) loadAll(galleryLoad);
+    });
+  }
+  $("tile-size").addEventListener("input", (e) => {
+    tileMinWidth = Number(e.target.value);
+    try {
+      localStorage.setItem("korvane.tileSize", e.target.value);
+    } catch { /* not remembered */ }
+    measureGrid();
+    renderGallery();
+  });
+  $("day-choice").addEventListener("change", (e) => showDay(e.target.value));
+  $("day-choice").addEventListener("focus", loadDays);
   $("gallery-pane").addEventListener("scroll", renderGallery, {passive: true});
   new ResizeObserver(() => {
     measureGrid();
     renderSoon();
   }).observe($("gallery-pane"));
-  document.addEventListener("keydown", (e) => { if (e.key === "Escape") closeViewer(); });
 });

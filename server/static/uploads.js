@@ -60,6 +60,7 @@
   backfillBox.type = "checkbox";
   const backfillDay = item("input");
   backfillDay.type = "date";
+  backfillDay.setAttribute("aria-label", "Day to send from");
 
   function localDay() {
     const now = new Date();
@@ -96,6 +97,7 @@
   const cancel = item("button", "", "Cancel");
   cancel.type = "button";
   const formError = item("p", "failed");
+  formError.setAttribute("role", "alert");
   const backfillRow = item("div", "upload-row");
   const backfillLabel = item("label", "check");
   backfillLabel.append(backfillBox,
@@ -155,11 +157,13 @@
     if (dest && dest.type === "rclone") {
       loadRemotes().then(() => { remoteSelect.value = dest.remote; });
     }
+    (dest ? labelInput : typeSelect).focus();
   }
 
   function closeForm() {
     form.hidden = true;
     addButton.hidden = false;
+    addButton.focus();
   }
 
   function formSpec() {
@@ -183,6 +187,12 @@
   typeSelect.addEventListener("change", showType);
   addButton.addEventListener("click", () => openForm(null));
   cancel.addEventListener("click", closeForm);
+  form.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      closeForm();
+    }
+  });
   form.addEventListener("submit", async (e) => {
     e.preventDefault();
     formError.textContent = "";
@@ -211,6 +221,7 @@
       closeForm();
     } catch (error) {
       formError.textContent = error.message;
+      formError.scrollIntoView({block: "nearest"});
     }
   });
 

@@ -33,6 +33,7 @@ class Studio:
 
     def __init__(self, settings, static_dir):
         self.settings = settings
+        self.server_dir = os.path.dirname(os.path.abspath(static_dir))
         self.inbox = Inbox(settings.inbox)
         self.state = StudioState(self.inbox, settings.problems)
         self.previews = None
@@ -49,7 +50,7 @@ class Studio:
         self.uploads = None
         self._start_uploads()
         self.camera_agent = EventLineSupervisor(
-            "usb", "camera-agent", self._camera_agent_command,
+            "usb", "The USB camera import", self._camera_agent_command,
             lambda event: self.state.apply_event(event, "usb"), self.state)
         self._include_raw = False
         self._raw_lock = threading.Lock()
@@ -90,15 +91,16 @@ class Studio:
         what = "included" if include_raw else "left on the camera"
         if pending:
             self.state.note(f"RAW files will be {what} once the {pending} download(s) in "
-                            "flight are done; camera-agent restarts then")
+                            "flight are done; the USB camera import restarts then")
         self.camera_agent.restart(
-            f"RAW files are now {what}; restarting camera-agent",
+            f"RAW files are now {what}; restarting the USB camera import",
             when_idle=lambda: self.state.pending_downloads() == 0,
             max_wait_seconds=RAW_SWITCH_MAX_WAIT_SECONDS)
         self.state.set_problem(
             "raw-switch",
-            "camera-agent restarts to take the RAW setting. Shots taken while it restarts "
-            "stay on the camera's card: bring them in with Import photos….", kind="notice")
+            "The USB camera import restarts to take the RAW setting. Shots taken while it "
+            "restarts stay on the camera's card: bring them in with Import photos…",
+            kind="notice")
 
     def _camera_agent_command(self):
         path = self.settings.agent
@@ -121,12 +123,23 @@ class Studio:
             self.state.set_problem("previews", "This server has no preview maker: photos are "
                                    "shown as named tiles.", kind="library")
             return
-        for number, missing in enumerate(Previews.libraries()):
+        missing = Previews.libraries()
+        if missing and not missing[0]["debian"]:
+            names = " and ".join(entry["library"] for entry in missing)
+            interpreter = missing[0]["interpreter"]
             self.state.set_problem(
-                f"library-{number}",
-                f"{missing['library']} is missing for {missing['interpreter']}, so some "
-                f"photos show as named tiles. Install it with: {missing['install']}",
-                kind="library")
+                "library-0",
+                f"{interpreter} is not Debian's Python: it does not load the photo libraries "
+                f"Debian installs, so {names} cannot be used and some photos show as named "
+                "tiles. Run the studio with Debian's own: /usr/bin/python3 "
+                f"{os.path.join(self.server_dir, 'server.py')} (for studio-shell, put /usr/bin "
+                "before other Pythons on PATH).", kind="library")
+        else:
+            for number, entry in enumerate(missing):
+                self.state.set_problem(
+                    f"library-{number}",
+                    f"{entry['library']} is missing for {entry['interpreter']}, so some photos "
+                    f"show as named tiles. Install it with: {entry['install']}", kind="library")
         cache = os.path.join(self.inbox.root, CACHE_FOLDER)
         try:
             os.makedirs(cache, exist_ok=True)
@@ -144,7 +157,9 @@ class Studio:
 
     def _make_thumbnail(self, path):
         try:
-            self.previews.thumbnail(path)
+            if self.previews.thumbnail(path) is None:
+                self.state.no_preview(path)
+            self.state.set_taken(path, self.previews.capture_time(path))
         except Exception:  # noqa: BLE001 - a photo that cannot be read stays a named tile
             log(f"no thumbnail for {path!r}:\n" + traceback.format_exc())
 

@@ -5,8 +5,9 @@
 
 Run as its own process; reports on standard output in the same event lines as camera-agent
 ("ready", "camera_connected", "downloading", "downloaded", "download_error",
-"camera_disconnected", and "error" for a refused login), one compact JSON object per line,
-flushed at once. Diagnostics go to standard error. SIGTERM or SIGINT stops it once the photos
+"camera_disconnected", and "error" for a refused login, with a "reason": "wrong_password",
+"locked_out" or "tls_required"), one compact JSON object per line, and "cannot_listen" (port,
+message, in_use) before it ends when the port cannot be had; each line is flushed at once. Diagnostics go to standard error. SIGTERM or SIGINT stops it once the photos
 already received are saved.
 
 Every photo lands in <inbox>/yyyy-MM-dd/, whole and on disk before it is announced, and never
@@ -50,6 +51,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 from OpenSSL import SSL
@@ -106,6 +108,7 @@ TCP_CLOSE_WAIT = 8  # tcpi_state once the peer closed its side
 # How long a clean end of data waits for a dying client's control connection to close too.
 SETTLE_SECONDS = 0.003
 LOOP_SECONDS = 0.2  # longest wait of the loop, so a stop is seen this soon
+REFUSAL_REPEAT_SECONDS = 60.0  # a refusal before login is said once a minute per address
 
 log = logging.getLogger("korvane.ftp")
 
@@ -228,6 +231,17 @@ class Receiver:
         self.boxes = {}
         self.waiting_logins = {}  # control connections not logged in yet, oldest first
         self.password_checks = None  # PasswordChecks, once the loop runs
+        self._refusals_said = {}  # (address, reason) -> when last said
+
+    def refused(self, name, reason, message):
+        """An "error" line for a connection turned away before its password is checked, once a
+        minute per address and reason: a camera that keeps trying must not flood the log."""
+        key = (name.rpartition("@")[2], reason)
+        now = time.monotonic()
+        if now - self._refusals_said.get(key, -REFUSAL_REPEAT_SECONDS) < REFUSAL_REPEAT_SECONDS:
+            return
+        self._refusals_said[key] = now
+        self.events.emit("error", name=name, message=message, reason=reason)
 
     def make_room_for(self, address):
         """Before a connection from address is taken, when the connections not logged in yet
@@ -418,6 +432,10 @@ class ReceiverHandlerMixin:
                 "421 Too many failed logins from %s; try again in %d minutes."
                 % (self.remote_ip, locked // 60 + 1)
             )
+            self.receiver.refused(
+                "?@%s" % self.remote_ip, "locked_out",
+                "Turned away: %s is locked out for %d more minutes after too many wrong "
+                "passwords" % (self.remote_ip, locked // 60 + 1))
             self.close_when_done()
             return
         self.receiver.waiting_logins[self] = None
@@ -444,7 +462,8 @@ class ReceiverHandlerMixin:
             )
         else:
             message = "Wrong user name or password"
-        self.receiver.events.emit("error", name=name, message=message)
+        self.receiver.events.emit("error", name=name, message=message,
+                                  reason="locked_out" if locked else "wrong_password")
         if locked:
             self.username = ""
             self.del_channel()
@@ -748,6 +767,15 @@ class ReceiverTLSHandler(ReceiverHandlerMixin, TLS_FTPHandler):
     dtp_handler = ReceiverTLSDTP
     proto_cmds = _only_allowed(TLS_FTPHandler.proto_cmds)
 
+    def process_command(self, cmd, *args, **kwargs):
+        # pyftpdlib answers a plain USER "550 SSL/TLS required" by itself; the photographer
+        # must learn why the camera cannot log in, once per connection.
+        if cmd == "USER" and self.tls_control_required and not self._ssl_established:
+            self.receiver.refused(
+                "%s@%s" % ((args[0] if args else "?")[:64], self.remote_ip), "tls_required",
+                "Refused a plain FTP login: this receiver requires TLS (FTPS)")
+        super().process_command(cmd, *args, **kwargs)
+
 
 def load_config(path):
     config = dict(DEFAULTS)
@@ -849,8 +877,16 @@ def main(argv=None):
     try:
         server, receiver = make_server(inbox, config, events, store)
     except OSError as error:
-        print("ftp-receiver: cannot listen on port %s: %s" % (config["port"], error.strerror),
+        # pyftpdlib wraps the bind's own error in another OSError, which has no strerror.
+        while error.errno is None and error.args and isinstance(error.args[0], OSError):
+            error = error.args[0]
+        reason = error.strerror or str(error) or type(error).__name__
+        print("ftp-receiver: cannot listen on port %s: %s" % (config["port"], reason),
               file=sys.stderr, flush=True)
+        # Said as an event too: the studio then tells the photographer, and does not start a
+        # receiver again that would fail the same way.
+        events.emit("cannot_listen", port=config["port"], message=reason,
+                    in_use=error.errno == errno.EADDRINUSE)
         store.stop()
         return 2
     port = server.socket.getsockname()[1]

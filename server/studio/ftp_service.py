@@ -10,13 +10,14 @@ request, and a new one can be made at any time.
 
 Routes (the page's panel is static/ftp.js):
   GET  /api/ftp            what to type into the camera, and whether the receiver runs
-  POST /api/ftp            {"enabled": bool, "tls": "offered"|"required"|"off"}
+  POST /api/ftp            {"enabled": bool, "tls": "offered"|"required"|"off", "port": int}
   POST /api/ftp/password   {"new": bool}: the password this server made, or a new one;
                            409 when it made none since it started
 
 Used from request threads and the supervisor's reader thread; its own lock guards the settings.
 """
 
+import collections
 import importlib.util
 import json
 import os
@@ -24,6 +25,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 from http import HTTPStatus
 
 from . import http, log
@@ -40,6 +42,7 @@ DEFAULTS = {
     "tls": "offered",
 }
 TLS_MODES = ("offered", "required", "off")
+MAX_REFUSALS_SHOWN = 8
 SERVER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -51,12 +54,25 @@ def config_folder(environ=os.environ):
     return os.path.join(base, "korvane-studio")
 
 
+def running_interpreter():
+    """The Python that runs this process, as the kernel knows it. Not sys.executable: a Python
+    started as plain "python3" (studio-shell does so) takes the first python3 on PATH for that,
+    which may be another interpreter altogether (a pyenv shim)."""
+    try:
+        return os.readlink("/proc/self/exe")
+    except OSError:
+        return sys.executable
+
+
 def receiver_interpreter():
     """A Python with pyftpdlib and OpenSSL's bindings: this one, else Debian's, else None."""
+    own = running_interpreter()
     if importlib.util.find_spec("pyftpdlib") and importlib.util.find_spec("OpenSSL"):
-        return sys.executable
+        return own
+    # Asked even when it is this very binary: a virtual environment runs Debian's binary
+    # without Debian's packages, which the same binary started by its own path has.
     for candidate in ("/usr/bin/python3",):
-        if os.access(candidate, os.X_OK) and candidate != sys.executable:
+        if os.access(candidate, os.X_OK):
             probe = subprocess.run([candidate, "-c", "import pyftpdlib, OpenSSL"],
                                    capture_output=True, timeout=30)
             if probe.returncode == 0:
@@ -101,6 +117,8 @@ class FtpService:
         self._password = None
         self._running = {}  # from the receiver's "ready" line: port, tls, fingerprint
         self._interpreter = None
+        self._failure = None  # why the receiver cannot run as set (a port taken), or None
+        self._refusals = collections.OrderedDict()  # (address, reason) -> what the page shows
 
     # Settings.
     def _settings(self):
@@ -126,7 +144,8 @@ class FtpService:
             with self._lock:
                 self._start_locked()
         else:
-            self.studio.state.set_agent("ftp", "off", "FTP receiver is off")
+            # Off as it always was: the panel says so, the log has nothing new to tell.
+            self.studio.state.set_agent("ftp", "off", "FTP receiver is off", logged=False)
 
     def _start_locked(self):
         settings = self._settings()
@@ -136,12 +155,13 @@ class FtpService:
             "ftp", "FTP receiver", self._command, self._on_event, self.studio.state)
         self.studio.add_supervisor(self._supervisor)
 
-    def _stop_locked(self):
+    def _stop_locked(self, turned_off=True):
         supervisor, self._supervisor = self._supervisor, None
         if supervisor is not None:
             supervisor.stop()
         self._running = {}
-        self.studio.state.set_agent("ftp", "off", "FTP receiver is off")
+        if turned_off:
+            self.studio.state.set_agent("ftp", "off", "FTP receiver is off")
 
     def _command(self):
         if self._interpreter is None:
@@ -153,11 +173,75 @@ class FtpService:
                 self.studio.inbox.root, "--config", self.config_path]
 
     def _on_event(self, event):
-        if event.get("event") == "ready":
+        kind = event.get("event")
+        if kind == "ready":
             with self._lock:
                 self._running = {key: event.get(key) for key in ("port", "tls", "fingerprint")}
             self.studio.state.push("ftp", self.status(), key="ftp")
+        elif kind == "cannot_listen":
+            self._cannot_listen(event)
+            return
+        elif kind == "error":
+            # A refused login, not a camera: the camera list is for cameras that got in.
+            self._refused(event)
+            return
         self.studio.state.apply_event(event, "ftp")
+
+    def _cannot_listen(self, event):
+        port = event.get("port")
+        reason = event.get("message") if isinstance(event.get("message"), str) else ""
+        if event.get("in_use"):
+            text = (f"Port {port} is taken by another program, so the FTP receiver cannot "
+                    "listen. Choose another port here (and type it into the cameras), or stop "
+                    f"the program that holds it (sudo ss -ltnp 'sport = :{port}' names it), "
+                    "then turn the receiver on again.")
+        else:
+            text = (f"The FTP receiver cannot listen on port {port}: {reason}. Choose another "
+                    "port here, then turn the receiver on again.")
+        with self._lock:
+            self._failure = text
+            supervisor = self._supervisor
+        self.studio.state.set_agent("ftp", "stopped", text, "error")
+        # It would fail the same way at every start: stop it until the settings change. Not
+        # from this thread, the supervisor's reader, which the stop waits for.
+        threading.Thread(target=self._halt, args=(supervisor,), name="ftp-halt",
+                         daemon=True).start()
+
+    def _halt(self, supervisor):
+        with self._lock:
+            if self._supervisor is supervisor and supervisor is not None:
+                self._stop_locked(turned_off=False)
+        self.studio.state.push("ftp", self.status(), key="ftp")
+
+    def _refused(self, event):
+        name = event.get("name") if isinstance(event.get("name"), str) else "?"
+        user, _, address = name.rpartition("@")
+        reason = event.get("reason")
+        if reason == "tls_required":
+            text = (f"Refused {name}: it tried plain FTP, but TLS is required here. Set the "
+                    "camera to FTPS (FTP over TLS), or choose \"TLS offered\" here.")
+        elif reason == "locked_out":
+            lockout = self._settings().get("lockout_s")
+            minutes = max(1, lockout // 60) if isinstance(lockout, int) else 15
+            text = (f"{address} is locked out after too many wrong passwords: its logins are "
+                    f"turned away for {minutes} minutes. Check the password typed into the "
+                    "camera; restarting the studio ends the lock-out at once.")
+        elif reason == "wrong_password":
+            text = (f"Refused {name}: wrong password (or user name). Type the password shown "
+                    "here into the camera again.")
+        else:
+            message = event.get("message") if isinstance(event.get("message"), str) else ""
+            text = f"Refused {name}: {message or 'login refused'}"
+        key = (address, reason)
+        with self._lock:
+            entry = self._refusals.pop(key, None) or {"count": 0}
+            entry.update(text=text, time=time.strftime("%H:%M:%S"), count=entry["count"] + 1,
+                         reason=reason or "other")
+            self._refusals[key] = entry
+            while len(self._refusals) > MAX_REFUSALS_SHOWN:
+                self._refusals.popitem(last=False)
+        self.studio.state.note("FTP: " + text, "error")
+        self.studio.state.push("ftp", self.status(), key="ftp")
 
     # What the page asks.
     def status(self):
@@ -166,9 +250,14 @@ class FtpService:
             running = dict(self._running)
             known_password = self._password is not None
         passive = settings.get("passive_ports")
+        with self._lock:
+            failure = self._failure
+            refusals = [dict(entry) for entry in reversed(self._refusals.values())]
         return {
             "enabled": bool(settings["enabled"]),
             "running": bool(running),
+            "failure": failure,
+            "refusals": refusals,
             "addresses": local_addresses(),
             "port": running.get("port") or settings["port"],
             "user": settings["user"],
@@ -178,14 +267,17 @@ class FtpService:
             "fingerprint": running.get("fingerprint") or "",
         }
 
-    def configure(self, enabled, tls):
+    def configure(self, enabled, tls, port=None):
         with self._lock:
             settings = self._settings()
-            changed = settings["enabled"] != enabled or settings["tls"] != tls
-            settings.update(enabled=enabled, tls=tls)
+            port = settings["port"] if port is None else port
+            changed = (settings["enabled"] != enabled or settings["tls"] != tls or
+                       settings["port"] != port)
+            settings.update(enabled=enabled, tls=tls, port=port)
             self._save(settings)
             if changed or (enabled and self._supervisor is None):
-                self._stop_locked()
+                self._failure = None
+                self._stop_locked(turned_off=not enabled)
                 if enabled:
                     self._start_locked()
         self.studio.state.push("ftp", self.status(), key="ftp")
@@ -208,12 +300,14 @@ def serve_status(request):
 
 def set_status(request):
     body = request.read_json()
+    port = body.get("port") if isinstance(body, dict) else None
     if not isinstance(body, dict) or not isinstance(body.get("enabled"), bool) or \
-            body.get("tls", "offered") not in TLS_MODES:
+            body.get("tls", "offered") not in TLS_MODES or \
+            not (port is None or (type(port) is int and 1 <= port <= 65535)):
         raise http.RequestRejected(
             HTTPStatus.BAD_REQUEST, 'expected {"enabled": true|false, "tls": '
-            '"offered"|"required"|"off"}')
-    request.studio.ftp.configure(body["enabled"], body.get("tls", "offered"))
+            '"offered"|"required"|"off", "port": 1-65535 (optional)}')
+    request.studio.ftp.configure(body["enabled"], body.get("tls", "offered"), port)
     request.send_json(HTTPStatus.OK, request.studio.ftp.status())
 
 

@@ -13,12 +13,14 @@ Connections come in through a ConnectionGate (connection_gate.py): a connection 
 only once its request line and headers have arrived, and the connections held are capped.
 """
 
+import hashlib
 import io
 import json
 import os
 import re
 import shutil
 import socket
+import threading
 import traceback
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, HTTPServer
@@ -327,10 +329,14 @@ def serve_photo(request):
         _serve_file(request, file, info, content_type or "application/octet-stream", headers)
 
 
-def _serve_cached_jpeg(request, path):
+def _serve_cached_jpeg(request, path, photo_path):
+    if path is None:
+        # Nothing to draw: not an error, and every page learns not to ask again.
+        request.studio.state.no_preview(photo_path)
+        return request.send_body(HTTPStatus.NO_CONTENT)
     try:
         file = open(path, "rb")  # noqa: SIM115 - closed below
-    except (OSError, TypeError) as error:
+    except OSError as error:
         raise RequestRejected(HTTPStatus.NOT_FOUND, "no preview") from error
     with file:
         # Keyed by the photo's size and time in the address: never stale.
@@ -343,10 +349,8 @@ def serve_thumbnail(request):
     file, _ = _open_photo(request, day, raw_name)
     file.close()
     previews = request.studio.previews
-    if previews is None:
-        raise RequestRejected(HTTPStatus.NOT_FOUND, "no preview")
     path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
-    _serve_cached_jpeg(request, _preview(previews.thumbnail, path))
+    _serve_cached_jpeg(request, previews and _preview(previews.thumbnail, path), path)
 
 
 def serve_view(request):
@@ -363,10 +367,8 @@ def serve_view(request):
     file, _ = _open_photo(request, day, raw_name)
     file.close()
     previews = request.studio.previews
-    if previews is None:
-        raise RequestRejected(HTTPStatus.NOT_FOUND, "no preview")
     path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
-    return _serve_cached_jpeg(request, _preview(previews.large_view, path))
+    return _serve_cached_jpeg(request, previews and _preview(previews.large_view, path), path)
 
 
 def _preview(make, path):
@@ -382,7 +384,8 @@ def serve_state(request):
 
 
 def serve_gallery(request):
-    """Today's photos, newest first, a page at a time: ?limit=N&before=<id of the last one>."""
+    """A day's photos, newest first, a page at a time: ?limit=N&before=<id of the last one>
+    [&day=YYYY-MM-DD, an earlier day's folder; today's by default]."""
     try:
         limit = int(request.query("limit", str(GALLERY_PAGE)))
         before = request.query("before")
@@ -390,9 +393,67 @@ def serve_gallery(request):
     except ValueError as error:
         raise RequestRejected(HTTPStatus.BAD_REQUEST, "limit and before are numbers") from error
     limit = max(1, min(limit, LARGEST_GALLERY_PAGE))
+    day = request.query("day")
+    state = request.studio.state
+    if day is not None and day != state.current_day():
+        if not inbox_names.DAY_PATTERN.match(day):
+            raise RequestRejected(HTTPStatus.BAD_REQUEST, "day is YYYY-MM-DD")
+        gallery = state.other_day_gallery(day, before, limit)
+        if gallery is None:
+            raise RequestRejected(HTTPStatus.NOT_FOUND, "no such day folder")
+        return request.send_json(HTTPStatus.OK, gallery)
     if before is None:
         request.studio.sync_day()
-    request.send_json(HTTPStatus.OK, request.studio.state.gallery(before, limit))
+    request.send_json(HTTPStatus.OK, state.gallery(before, limit))
+
+
+def serve_days(request):
+    """The inbox's day folders, newest first, and which one is today's."""
+    state = request.studio.state
+    today = state.current_day()
+    try:
+        names = os.listdir(request.studio.inbox.root)
+    except OSError:
+        names = []
+    days = sorted({name for name in names if inbox_names.DAY_PATTERN.match(name) and
+                   os.path.isdir(os.path.join(request.studio.inbox.root, name))} | {today},
+                  reverse=True)
+    request.send_json(HTTPStatus.OK, {"today": today, "days": [{"day": day} for day in days]})
+
+
+SOURCE_NAMES = {"usb": "USB", "ftp": "FTP", "import": "imported from disk"}
+
+
+def serve_photo_info(request):
+    """What the large view tells of one photo: ?day=YYYY-MM-DD&name=<shown name>. Its EXIF
+    (camera, lens, exposure, capture time, size) and how it came (camera and path)."""
+    day = request.query("day", "")
+    name = request.query("name", "")
+    if not inbox_names.DAY_PATTERN.match(day) or not name:
+        raise RequestRejected(HTTPStatus.BAD_REQUEST, "expected ?day=YYYY-MM-DD&name=...")
+    raw_name = os.fsencode(name)
+    file, info = _open_photo(request, day, raw_name)
+    file.close()
+    studio = request.studio
+    path = os.fsdecode(os.path.join(os.fsencode(studio.inbox.day_path(day)), raw_name))
+    details = {}
+    if studio.previews is not None:
+        details = studio.previews.details(path)
+    entry = studio.state.photo_entry(day, raw_name) or {}
+    source = entry.get("source")
+    if source:
+        who = entry.get("camera") or ""
+        how = SOURCE_NAMES.get(source, source)
+        details["came_from"] = f"{who} ({how})" if who and source != "import" else how.capitalize()
+    details["file"] = inbox_names.displayable(path) + f" ({_describe_size(info.st_size)})"
+    request.send_json(HTTPStatus.OK, details)
+
+
+def _describe_size(count):
+    for unit, size in (("GB", 10 ** 9), ("MB", 10 ** 6), ("KB", 10 ** 3)):
+        if count >= size:
+            return f"{count / size:.1f} {unit}"
+    return f"{count} bytes"
 
 
 def serve_events(request):
@@ -427,12 +488,47 @@ def serve_events(request):
 
 def check_import(request):
     """Whether an import would be taken, asked before its body is sent, so a refusal's reason
-    always reaches the page: ?name=<file name>&size=<bytes>."""
+    always reaches the page: ?name=<file name>&size=<bytes>[&sha256=<hex>]. With the photo's
+    SHA-256, "duplicate" names the photo of today's folder that already holds the same bytes
+    (None when none does)."""
     name, problem = import_problem(request.query("name", ""), request.query("size", "0"),
                                    request.studio.settings.max_import_bytes)
     if problem is not None:
         return request.send_json(problem[0], {"error": problem[1]})
-    return request.send_json(HTTPStatus.OK, {"name": name})
+    digest = (request.query("sha256") or "").lower()
+    duplicate = None
+    if re.fullmatch(r"[0-9a-f]{64}", digest):
+        request.studio.sync_day()  # photos put in the folder by other hands count too
+        duplicate = _same_content(request.studio, int(request.query("size")), digest)
+    return request.send_json(HTTPStatus.OK, {"name": name, "duplicate": duplicate})
+
+
+_content_hashes = {}  # (day, raw name, version) -> SHA-256 hex, of photos asked about
+_content_hashes_lock = threading.Lock()
+
+
+def _same_content(studio, size, digest):
+    """The shown name of today's photo whose bytes hash to `digest`, else None. Only photos of
+    the same size are read, each once for a given version."""
+    day, candidates = studio.state.names_of_size(size)
+    for raw_name, version in candidates:
+        key = (day, raw_name, version)
+        with _content_hashes_lock:
+            known = _content_hashes.get(key)
+        if known is None:
+            try:
+                file, _ = studio.inbox.open_photo(day, raw_name)
+            except OSError:
+                continue
+            with file:
+                known = hashlib.file_digest(file, "sha256").hexdigest()
+            with _content_hashes_lock:
+                if len(_content_hashes) > 4096:
+                    _content_hashes.clear()
+                _content_hashes[key] = known
+        if known == digest:
+            return inbox_names.display_name(raw_name)
+    return None
 
 
 def import_problem(requested, size_text, limit):
@@ -496,6 +592,8 @@ def set_raw(request):
 ROUTES.add("GET", "/events", serve_events)
 ROUTES.add("GET", "/api/state", serve_state)
 ROUTES.add("GET", "/api/gallery", serve_gallery)
+ROUTES.add("GET", "/api/days", serve_days)
+ROUTES.add("GET", "/api/photo-info", serve_photo_info)
 ROUTES.add("GET", "/api/import-check", check_import)
 ROUTES.add("GET", "/photo/", serve_photo)
 ROUTES.add("GET", "/thumbnail/", serve_thumbnail)

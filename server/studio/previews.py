@@ -69,6 +69,18 @@ _PILLOW_FORMATS = {photo_types.BROWSER: _BROWSER_FORMATS,
 _DEBIAN_DIST_PACKAGES = "/usr/lib/python3/dist-packages"
 
 
+def running_interpreter() -> str:
+    """The Python that runs this process: sys.executable, unless that was found again on PATH
+    from a bare "python3" (as studio-shell starts it) and names another program (a pyenv
+    shim); then the binary the kernel runs. A virtual environment keeps its own name."""
+    if sys.prefix != sys.base_prefix:
+        return sys.executable
+    try:
+        return os.readlink("/proc/self/exe")
+    except OSError:
+        return sys.executable
+
+
 class _Unreadable(Exception):
     """The photo is not a regular file that can be opened without side effects."""
 
@@ -144,6 +156,67 @@ class Previews:
         finally:
             os.close(photo.fd)
 
+    def details(self, photo_path: str) -> dict:
+        """What the large view tells of a photo from its EXIF: camera model, lens, exposure,
+        capture time (as the camera wrote it) and pixel size; each key only when known."""
+        try:
+            photo = self._open(photo_path, with_key=False)
+        except _Unreadable:
+            return {}
+        try:
+            return self._read_details(photo)
+        except Exception as error:  # a damaged file must not end the caller's thread
+            log.warning("no details for %r: %s", photo_path, error)
+            return {}
+        finally:
+            os.close(photo.fd)
+
+    def _read_details(self, photo: _Photo) -> dict:
+        if GExiv2 is None:
+            return {}
+        metadata = GExiv2.Metadata()
+        try:
+            metadata.open_path(photo.proc_path)
+        except GLib.Error:
+            return {}
+
+        def tag(*names):
+            for name in names:
+                try:
+                    if metadata.try_has_tag(name):
+                        value = metadata.try_get_tag_interpreted_string(name)
+                        if value and value.strip().strip("\x00"):
+                            return value.strip().strip("\x00")
+                except GLib.Error:
+                    pass
+            return None
+
+        info = {}
+        make, model = tag("Exif.Image.Make"), tag("Exif.Image.Model")
+        if model:
+            # "NIKON Z 6" by "NIKON CORPORATION": the model alone says it.
+            brand = make.split()[0].lower() if make and make.split() else ""
+            info["camera_model"] = model if not brand or model.lower().startswith(brand) \
+                else f"{make} {model}"
+        lens = tag("Exif.Photo.LensModel", "Exif.NikonLd3.LensIDNumber", "Exif.CanonCs.LensType")
+        if lens:
+            info["lens"] = lens
+        iso = tag("Exif.Photo.ISOSpeedRatings")
+        exposure = [value for value in (
+            tag("Exif.Photo.ExposureTime"), tag("Exif.Photo.FNumber"),
+            "ISO " + iso if iso else None, tag("Exif.Photo.FocalLength")) if value]
+        if exposure:
+            info["exposure"] = ", ".join(exposure)
+        taken = tag("Exif.Photo.DateTimeOriginal")
+        if taken:
+            parsed = _parse_exif_time(taken, None, None)
+            info["taken"] = (datetime.datetime.fromtimestamp(parsed).strftime("%Y-%m-%d %H:%M:%S")
+                             if parsed is not None else taken)
+        width, height = metadata.get_pixel_width(), metadata.get_pixel_height()
+        if width > 0 and height > 0:
+            info["dimensions"] = f"{width} × {height}"
+        return info
+
     @staticmethod
     def libraries() -> list[dict]:
         """One entry per missing library: which, for which interpreter, and the command that
@@ -156,16 +229,14 @@ class Previews:
             if _GEXIV2_MISSING == "python3-gi":
                 packages = "python3-gi gir1.2-gexiv2-0.10"
             missing.append(("GExiv2", packages))
+        interpreter = running_interpreter()
+        debian = _DEBIAN_DIST_PACKAGES in sys.path
         entries = []
         for library, packages in missing:
-            entry = {"library": library, "interpreter": sys.executable,
-                     "install": f"sudo apt install {packages}"}
-            if _DEBIAN_DIST_PACKAGES not in sys.path:
-                # A Python of its own (pyenv, a venv, a build from source) never loads what apt
-                # installs; saying only "apt install" would send the user round in circles.
-                entry["note"] = (f"{sys.executable} does not load Debian's packages: after "
-                                 f"installing, run the studio with /usr/bin/python3")
-            entries.append(entry)
+            # A Python of its own (pyenv, a venv, a build from source) never loads what apt
+            # installs: "apt install" alone would send the photographer round in circles.
+            entries.append({"library": library, "interpreter": interpreter,
+                            "install": f"sudo apt install {packages}", "debian": debian})
         return entries
 
     # ----- making files once

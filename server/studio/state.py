@@ -91,11 +91,16 @@ class DayIndex:
         self.ids = []  # ascending; ids grow with the order photos arrive
         self._next_id = 1
 
-    def add(self, raw_name, info):
-        """The entry for raw_name, new or updated; (entry, is_new)."""
+    def add(self, raw_name, info, origin=None):
+        """The entry for raw_name, new or updated; (entry, is_new). origin: (source, camera)
+        of a photo that has just arrived."""
         entry = self.by_name.get(raw_name)
         version = f"{info.st_mtime_ns:x}-{info.st_size:x}"
         if entry is not None and entry["v"] == version:
+            if origin is not None and (entry.get("source"), entry.get("camera")) != origin:
+                # Indexed by a look at the folder before its arrival was told.
+                entry["source"], entry["camera"] = origin
+                return entry, True
             return entry, False
         name = inbox_names.display_name(raw_name)
         fields = {
@@ -107,7 +112,11 @@ class DayIndex:
             "url": inbox_names.photo_url("photo", self.day, raw_name),
             "thumbnail": inbox_names.photo_url("thumbnail", self.day, raw_name) + "?v=" + version,
             "view": inbox_names.photo_url("view", self.day, raw_name) + "?v=" + version,
+            # False once the server found nothing to draw for it: the page asks no more.
+            "preview": None,
         }
+        if origin is not None:
+            fields["source"], fields["camera"] = origin
         if entry is not None:
             # Changed in place: same id, so a page replaces the tile where it stands.
             entry.update(fields)
@@ -170,7 +179,7 @@ class StudioState:
         self._next_row = 1
         self._log = collections.deque(maxlen=LOG_LENGTH)
         self._log_seq = 0
-        self._agents = {"usb": {"state": "starting", "text": "Starting camera-agent…"}}
+        self._agents = {"usb": {"state": "starting", "text": "Starting the USB camera import…"}}
         self._include_raw = False
         self._problems = {}  # key -> {"key", "text", "kind"}
         for number, text in enumerate(problems):
@@ -179,6 +188,7 @@ class StudioState:
         self._photo_listeners = []
         self._day = DayIndex(inbox_names.today_folder_name())
         self._day_scanned = False
+        self._other_day = None  # ((day, folder mtime), DayIndex) of the earlier day last shown
 
     # Pages.
     def open_page(self):
@@ -237,7 +247,37 @@ class StudioState:
     def _gallery_locked(self, before=None, limit=GALLERY_PAGE):
         files, more = self._day.page(before, limit)
         return {"day": self._day.day, "folder": self.inbox.day_path(self._day.day),
-                "count": len(self._day.ids), "files": [dict(f) for f in files], "more": more}
+                "count": len(self._day.ids), "files": [dict(f) for f in files], "more": more,
+                "live": True}
+
+    def other_day_gallery(self, day, before=None, limit=GALLERY_PAGE):
+        """A page of an earlier day's photos, read from its folder (kept while the folder is
+        unchanged); None when there is no such folder. Earlier days are not watched."""
+        try:
+            mtime = os.stat(self.inbox.day_path(day), follow_symlinks=False).st_mtime_ns
+        except OSError:
+            return None
+        with self._lock:
+            cached = self._other_day
+        if cached is None or cached[0] != (day, mtime):
+            index = DayIndex(day)
+            for raw_name, info in self.inbox.scan_day(day):
+                index.add(raw_name, info)
+            cached = ((day, mtime), index)
+            with self._lock:
+                self._other_day = cached
+        index = cached[1]
+        files, more = index.page(before, limit)
+        return {"day": day, "folder": self.inbox.day_path(day), "count": len(index.ids),
+                "files": [dict(f) for f in files], "more": more, "live": False}
+
+    def photo_entry(self, day, raw_name):
+        """Today's entry of a photo (a copy), or None."""
+        with self._lock:
+            if day != self._day.day:
+                return None
+            entry = self._day.by_name.get(raw_name)
+            return dict(entry) if entry is not None else None
 
     def pending_downloads(self):
         with self._lock:
@@ -282,10 +322,11 @@ class StudioState:
             page.put(name, key, value)
 
     # The agents.
-    def set_agent(self, source, state, text, kind="info"):
+    def set_agent(self, source, state, text, kind="info", logged=True):
         with self._lock:
             self._agents[source] = {"state": state, "text": text}
-            self._add_log_locked(text, kind)
+            if logged:
+                self._add_log_locked(text, kind)
             self._push_locked("agent", {"source": source, "state": state, "text": text}, source)
 
     def agent_ended(self, source):
@@ -294,7 +335,7 @@ class StudioState:
         with self._lock:
             for camera in self._cameras.values():
                 if camera["source"] == source and camera["state"] != "disconnected":
-                    camera.update(state="closed", text="Session closed with camera-agent"
+                    camera.update(state="closed", text="Session closed; it opens again in a moment"
                                   if source == "usb" else "Session closed")
                     self._push_locked("camera", dict(camera), camera["name"])
             for key in [k for k in self._pending if k[0] == source]:
@@ -353,7 +394,8 @@ class StudioState:
                                     "text": "Watching for cameras; photos go to "
                                     f"{text('output_dir')}"
                                     if source == "usb" else
-                                    f"{source_label(source)} ready; photos go to "
+                                    f"{source_label(source)[:1].upper()}"
+                                    f"{source_label(source)[1:]} ready; photos go to "
                                     f"{text('output_dir')}"}
             self._add_log_locked(self._agents[source]["text"])
             self._push_locked("agent", dict(self._agents[source], source=source), source)
@@ -471,7 +513,7 @@ class StudioState:
                 if info is None:
                     log(f"announced photo is not a regular file in {day}: {raw_name!r}")
                     return None
-                entry, is_new = self._day.add(raw_name, info)
+                entry, is_new = self._day.add(raw_name, info, origin=(source, camera))
                 if is_new:
                     self._push_locked("photo", dict(entry), entry["id"])
             listeners = list(self._photo_listeners)
@@ -525,10 +567,42 @@ class StudioState:
                 self._push_locked("gallery", self._gallery_locked(), None)
             self._day_scanned = True
 
+    def set_taken(self, path, taken):
+        """The photo's capture time (seconds since the epoch), once read: pages sort by it."""
+        where = self.inbox.locate(path)
+        if where is None or taken is None:
+            return
+        day, raw_name = where
+        with self._lock:
+            entry = self._day.by_name.get(raw_name) if day == self._day.day else None
+            if entry is not None and entry.get("taken") != taken:
+                entry["taken"] = taken
+                self._push_locked("photo", dict(entry), entry["id"])
+
+    def no_preview(self, path):
+        """The photo at `path` has nothing to draw (a RAW file without an embedded preview):
+        every page is told, so that none asks for its thumbnail or large view again."""
+        where = self.inbox.locate(path)
+        if where is None:
+            return
+        day, raw_name = where
+        with self._lock:
+            entry = self._day.by_name.get(raw_name) if day == self._day.day else None
+            if entry is not None and entry.get("preview") is not False:
+                entry["preview"] = False
+                self._push_locked("photo", dict(entry), entry["id"])
+
+    def names_of_size(self, size):
+        """Today's day and the (raw name, version) of its photos of `size` bytes."""
+        with self._lock:
+            return self._day.day, [(raw, entry["v"]) for raw, entry in self._day.by_name.items()
+                                   if entry["size"] == size]
+
     def indexed_names(self):
         with self._lock:
             return self._day.day, set(self._day.by_name)
 
 
 def source_label(source):
-    return {"usb": "camera-agent", "ftp": "the FTP receiver"}.get(source, source)
+    """How a source is named in a photographer's sentence, lower case."""
+    return {"usb": "the USB camera import", "ftp": "FTP receiver"}.get(source, source)

@@ -162,6 +162,8 @@ class UploadService:
             elif copied == sent:
                 text = (f"all {sent} imported photos have a verified second copy" if sent > 1
                         else "the imported photo has a verified second copy")
+            elif sent == 1:
+                text = "the imported photo has no verified second copy yet"
             else:
                 text = f"{copied} of {sent} imported photos have a verified second copy"
         else:
@@ -175,6 +177,8 @@ class UploadService:
             elif copied == sent:
                 text = (f"all {photos} of this session have a verified second copy"
                         if sent > 1 else "the photo of this session has a verified second copy")
+            elif sent == 1:
+                text = "its photo has no verified second copy yet; keep the card"
             else:
                 text = f"{copied} of {photos} have a verified second copy; keep the card"
             if card_only:
@@ -249,8 +253,10 @@ def change_destination(request):
         elif action == "resume":
             result = uploader.resume(dest_id)
         elif action == "remove":
+            label = next((d["label"] for d in uploader.destinations()
+                          if d["id"] == dest_id), f"destination {dest_id}")
             uploader.remove_destination(dest_id)
-            service.studio.state.note(f"Uploads: removed destination {dest_id}")
+            service.studio.state.note(f"Uploads: removed {label}")
             return request.send_json(HTTPStatus.OK, {"id": dest_id, "removed": True})
         elif action == "send_day":
             queued = uploader.send_day(dest_id, body.get("day"))

@@ -718,9 +718,18 @@ class LockOut(ReceiverTest):
             client = ftplib.FTP()
             client.connect("127.0.0.1", self.receiver.port, timeout=CLIENT_SECONDS)
             client.login("cam1", self.receiver.passwords["cam1"])
+        wait_until(lambda: len(self.receiver.named("error")) >= 4)
         errors = self.receiver.named("error")
-        self.assertEqual(len(errors), 3)
-        self.assertIn("locked out", errors[-1]["message"])
+        self.assertEqual([e["reason"] for e in errors],
+                         ["wrong_password", "wrong_password", "locked_out", "locked_out"])
+        self.assertIn("locked out", errors[2]["message"])
+        self.assertIn("Turned away", errors[3]["message"])
+        # A camera that keeps trying is said once a minute, not at every try.
+        for _ in range(3):
+            with self.assertRaises(ftplib.error_temp):
+                ftplib.FTP().connect("127.0.0.1", self.receiver.port, timeout=CLIENT_SECONDS)
+        time.sleep(0.5)
+        self.assertEqual(len(self.receiver.named("error")), 4)
         self.assertEqual(self.receiver.named("camera_connected"), [])
 
 

@@ -559,10 +559,11 @@ print(json.dumps(report))
                         [(entry["library"], entry["install"]) for entry in report["libraries"]],
                         libraries)
                     for entry in report["libraries"]:
-                        self.assertEqual(entry["interpreter"], sys.executable)
-                        self.assertNotIn("note", entry)
+                        # The binary that runs, whatever name it was started by.
+                        self.assertEqual(entry["interpreter"], os.path.realpath(sys.executable))
+                        self.assertTrue(entry["debian"])
                     for entry in report["own_python"]:
-                        self.assertIn("/usr/bin/python3", entry["note"])
+                        self.assertFalse(entry["debian"])
                     for photo, expected in results.items():
                         self.assertEqual([value is not None for value in report[photo]],
                                          expected, photo)

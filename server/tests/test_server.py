@@ -650,6 +650,50 @@ class ServerWithFakeAgent(unittest.TestCase):
         self.assertEqual(sorted((f["name"], f["kind"]) for f in json.loads(body)["files"]),
                          [("ok.jpg", "image"), ("page.html", "file")])
 
+    def test_earlier_days_photo_details_and_same_content_stay_inside_the_inbox(self):
+        import hashlib
+        server = RunningServer(self)
+        day = os.path.join(server.inbox, today())
+        earlier = os.path.join(server.inbox, "2020-01-02")
+        os.makedirs(day)
+        os.makedirs(earlier)
+        for folder, name, data in [(day, "ok.jpg", b"jpeg"), (earlier, "old.jpg", b"old"),
+                                   (server.inbox, "secret.jpg", b"secret")]:
+            with open(os.path.join(folder, name), "wb") as photo:
+                photo.write(data)
+        os.symlink("/etc/passwd", os.path.join(earlier, "link.jpg"))
+        same = hashlib.sha256(b"jpeg").hexdigest()
+        cases = [  # path, status, what the answer holds (None: not looked at)
+            ("/api/days", 200, {"today": today(),
+                                "days": [{"day": today()}, {"day": "2020-01-02"}]}),
+            ("/api/gallery?day=2020-01-03", 404, None),
+            ("/api/gallery?day=..%2F..%2Fetc", 400, None),
+            ("/api/gallery?day=2020-01-02%2F..", 400, None),
+            ("/api/photo-info?day=2020-01-02&name=..%2Fsecret.jpg", 404, None),
+            ("/api/photo-info?day=2020-01-02&name=link.jpg", 404, None),
+            ("/api/photo-info?name=ok.jpg", 400, None),
+            (f"/api/import-check?name=x.jpg&size=4&sha256={same}", 200,
+             {"name": "x.jpg", "duplicate": "ok.jpg"}),
+            (f"/api/import-check?name=x.jpg&size=4&sha256={'0' * 64}", 200,
+             {"name": "x.jpg", "duplicate": None}),
+            (f"/api/import-check?name=x.jpg&size=5&sha256={same}", 200,
+             {"name": "x.jpg", "duplicate": None}),
+        ]
+        for path, status, expected in cases:
+            with self.subTest(path=path):
+                response, body = server.request("GET", path)
+                self.assertEqual(response.status, status, body)
+                self.assertNotIn(b"secret", body)
+                self.assertNotIn(b"root:", body)
+                if expected is not None:
+                    self.assertEqual(json.loads(body), expected)
+        response, body = server.request("GET", "/api/gallery?day=2020-01-02")
+        gallery = json.loads(body)
+        self.assertEqual(([f["name"] for f in gallery["files"]], gallery["live"]),
+                         (["old.jpg"], False))
+        response, body = server.request("GET", "/api/photo-info?day=2020-01-02&name=old.jpg")
+        self.assertIn(os.path.join(earlier, "old.jpg"), json.loads(body)["file"])
+
     def test_raw_switch_restarts_the_agent_with_the_flag(self):
         server = RunningServer(self)
         self.assertTrue(wait_until(lambda: len(server.agent_starts()) == 1))

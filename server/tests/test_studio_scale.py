@@ -101,7 +101,7 @@ class HostileFolderEntries(unittest.TestCase):
                 with open(os.path.join(os.fsencode(day), name), "rb") as file:
                     self.assertEqual(data, file.read())
                 response, _ = server.request("GET", listed[shown]["thumbnail"])
-                self.assertIn(response.status, (200, 404))
+                self.assertIn(response.status, (200, 204, 404))
         # Later lines are still applied, and the stream goes on.
         open(ready, "w").close()
         gallery = stream.wait_for("gallery", lambda g: "LATER.JPG" in
@@ -663,10 +663,10 @@ class Previews(InProcessStudio, unittest.TestCase):
         cases = [
             (files["a.jpg"]["thumbnail"], 200, b"thumbbytes of a.jpg"),
             (files["b.NEF"]["thumbnail"], 200, b"thumbbytes of b.NEF"),
-            (files["nopreview.NEF"]["thumbnail"], 404, None),
+            (files["nopreview.NEF"]["thumbnail"], 204, b""),
             (files["a.jpg"]["view"], 200, b"bytes of a.jpg"),  # drawn by the browser itself
             (files["b.NEF"]["view"], 200, b"largebytes of b.NEF"),
-            (files["nopreview.NEF"]["view"], 404, None),
+            (files["nopreview.NEF"]["view"], 204, b""),
         ]
         for path, status, body in cases:
             with self.subTest(path=path):
@@ -674,17 +674,31 @@ class Previews(InProcessStudio, unittest.TestCase):
                 self.assertEqual(response.status, status)
                 if body is not None:
                     self.assertEqual(data, body)
+        # Pages learn that it has nothing to draw, and ask no more.
+        shown = {f["name"]: f["preview"] for f in studio.state.gallery()["files"]}
+        self.assertEqual(shown, {"a.jpg": None, "b.NEF": None, "nopreview.NEF": False})
         cache = studio.previews.cache_dir
         self.assertFalse(cache.startswith(day))
         self.assertEqual(sorted(os.listdir(day)), ["a.jpg", "b.NEF", "nopreview.NEF"])
 
     def test_a_missing_library_is_named_with_its_interpreter_and_install_command(self):
-        studio = self.start_studio(missing=[{"library": "Pillow", "interpreter": "/usr/bin/python3",
-                                             "install": "sudo apt install python3-pil"}])
-        text = " ".join(p["text"] for p in studio.state.snapshot()["problems"])
-        self.assertIn("Pillow", text)
-        self.assertIn("/usr/bin/python3", text)
-        self.assertIn("sudo apt install python3-pil", text)
+        cases = [  # the interpreter, whether it is Debian's, what the page must say
+            ("/usr/bin/python3.11", True, ["Pillow is missing for /usr/bin/python3.11",
+                                           "Install it with: sudo apt install python3-pil"]),
+            ("/opt/pyenv/bin/python3.11", False, [
+                "/opt/pyenv/bin/python3.11 is not Debian's Python", "Pillow cannot be used",
+                "Run the studio with Debian's own: /usr/bin/python3 "]),
+        ]
+        for interpreter, debian, wanted in cases:
+            with self.subTest(interpreter):
+                studio = self.start_studio(missing=[{
+                    "library": "Pillow", "interpreter": interpreter, "debian": debian,
+                    "install": "sudo apt install python3-pil"}])
+                text = " ".join(p["text"] for p in studio.state.snapshot()["problems"])
+                for words in wanted:
+                    self.assertIn(words, text)
+                if not debian:
+                    self.assertNotIn("apt install", text)
 
     def test_every_new_photo_reaches_the_listeners_once_with_its_source(self):
         studio = self.start_studio()

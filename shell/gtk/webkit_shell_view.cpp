@@ -88,6 +88,102 @@ void openInDefaultBrowser(GtkWidget* widget, const char* uri) {
   g_object_unref(context);
 }
 
+// The page's alert() and confirm() as a dialog of the studio's own, titled with its name and
+// modal to the studio's window (WebKit's stock dialog is titled "JavaScript - <page address>").
+// Answered exactly once: OK, Cancel, Escape or closing it (the last three answer "no").
+// Main thread only; it deletes itself when its window goes.
+class ScriptDialog {
+ public:
+  static constexpr const char* title = "Korvane Studio";
+
+  static void show(GtkWindow* parent, WebKitScriptDialog* request) {
+    new ScriptDialog(parent, request);
+  }
+
+ private:
+  ScriptDialog(GtkWindow* parent, WebKitScriptDialog* request)
+      : request_(webkit_script_dialog_ref(request)),
+        confirm_(webkit_script_dialog_get_dialog_type(request) != WEBKIT_SCRIPT_DIALOG_ALERT) {
+    window_ = GTK_WINDOW(gtk_window_new());
+    gtk_window_set_title(window_, title);
+    gtk_window_set_modal(window_, TRUE);
+    gtk_window_set_resizable(window_, FALSE);
+    if (parent != nullptr) {
+      gtk_window_set_transient_for(window_, parent);
+      gtk_window_set_destroy_with_parent(window_, TRUE);
+    }
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+    gtk_widget_set_margin_start(box, 24);
+    gtk_widget_set_margin_end(box, 24);
+    gtk_widget_set_margin_top(box, 20);
+    gtk_widget_set_margin_bottom(box, 16);
+    GtkWidget* message = gtk_label_new(webkit_script_dialog_get_message(request));
+    gtk_label_set_wrap(GTK_LABEL(message), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(message), 60);
+    gtk_label_set_xalign(GTK_LABEL(message), 0);
+    gtk_box_append(GTK_BOX(box), message);
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+    if (confirm_) {
+      GtkWidget* cancel = gtk_button_new_with_mnemonic("_Cancel");
+      g_signal_connect_swapped(cancel, "clicked", G_CALLBACK(onCancel), this);
+      gtk_box_append(GTK_BOX(buttons), cancel);
+    }
+    GtkWidget* ok = gtk_button_new_with_mnemonic("_OK");
+    gtk_widget_add_css_class(ok, "suggested-action");
+    g_signal_connect_swapped(ok, "clicked", G_CALLBACK(onOk), this);
+    gtk_box_append(GTK_BOX(buttons), ok);
+    gtk_box_append(GTK_BOX(box), buttons);
+    gtk_window_set_child(window_, box);
+    gtk_window_set_default_widget(window_, ok);
+
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                         gtk_callback_action_new(onEscape, this, nullptr)));
+    gtk_widget_add_controller(GTK_WIDGET(window_), keys);
+    g_signal_connect_swapped(window_, "close-request", G_CALLBACK(onCloseRequest), this);
+    g_signal_connect_swapped(window_, "destroy", G_CALLBACK(onDestroy), this);
+    gtk_window_present(window_);
+    gtk_widget_grab_focus(ok);
+  }
+
+  ~ScriptDialog() {
+    answer(false);
+    webkit_script_dialog_unref(request_);
+  }
+
+  void answer(bool yes) {
+    if (answered_) return;
+    answered_ = true;
+    if (confirm_) webkit_script_dialog_confirm_set_confirmed(request_, yes);
+    webkit_script_dialog_close(request_);
+  }
+
+  void finish(bool yes) {
+    answer(yes);
+    gtk_window_destroy(window_);
+  }
+
+  static void onOk(ScriptDialog* self) { self->finish(true); }
+  static void onCancel(ScriptDialog* self) { self->finish(false); }
+  static gboolean onEscape(GtkWidget*, GVariant*, gpointer self) {
+    static_cast<ScriptDialog*>(self)->finish(false);
+    return TRUE;
+  }
+  static gboolean onCloseRequest(ScriptDialog* self) {
+    self->answer(false);
+    return FALSE;  // the window closes, and is destroyed
+  }
+  static void onDestroy(ScriptDialog* self) { delete self; }
+
+  WebKitScriptDialog* request_;
+  GtkWindow* window_ = nullptr;
+  bool confirm_;
+  bool answered_ = false;
+};
+
 // Owned by the app delegate, on the main thread; the GTK widget lives inside its window.
 class WebKitShellView final : public WebView {
  public:
@@ -113,9 +209,9 @@ class WebKitShellView final : public WebView {
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
-    if (GtkWindow* gtkWindow = window.gtkWindow()) {
-      gtk_window_set_child(gtkWindow, GTK_WIDGET(view_));
-    }
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
+    window_ = window.gtkWindow();
+    if (window_ != nullptr) gtk_window_set_child(window_, GTK_WIDGET(view_));
   }
 
   ~WebKitShellView() override {
@@ -215,8 +311,17 @@ class WebKitShellView final : public WebView {
     return TRUE;
   }
 
+  // alert() and confirm() (and the question before leaving a page) in the studio's own
+  // dialog; prompt() keeps WebKit's, which has its entry field.
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_PROMPT) return FALSE;
+    ScriptDialog::show(static_cast<WebKitShellView*>(self)->window_, dialog);
+    return TRUE;
+  }
+
   WebViewDelegate& delegate_;
   WebKitWebView* view_ = nullptr;
+  GtkWindow* window_ = nullptr;
 };
 
 }  // namespace
