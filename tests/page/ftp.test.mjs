@@ -153,6 +153,8 @@ describe("FTP port taken", () => {
     assert.equal(starts(), 1, studio.stderr);
     assert.doesNotMatch(studio.stderr, /: None/);
     assert.match(studio.stderr, /Address already in use/);
+    const {grave} = await axe(page);
+    assert.deepEqual(grave, [], describeViolations(grave));
     await screenshot(page, "ftp-port-taken-1400x880");
 
     // Another port, chosen on the panel, and it listens.
