@@ -53,7 +53,8 @@ describe("FTP on and off", () => {
     assert.deepEqual(grave, [], describeViolations(grave));
     await screenshot(page, "ftp-on-1400x880");
 
-    const sent = curlFtp(["-u", `camera:${password}`, "--ssl-reqd", "-k", "-T",
+    // Plain FTP, as most transmitters send: uploads over TLS are the receiver's own tests'.
+    const sent = curlFtp(["-u", `camera:${password}`, "-T",
                           photoPath("DSC_0001.JPG"), `ftp://127.0.0.1:${studio.ftpPort}/`]);
     assert.equal(sent.status, 0, sent.stderr);
     await page.locator("#gallery li[title='DSC_0001.JPG']").waitFor();
@@ -152,6 +153,8 @@ describe("FTP port taken", () => {
     assert.equal(starts(), 1, studio.stderr);
     assert.doesNotMatch(studio.stderr, /: None/);
     assert.match(studio.stderr, /Address already in use/);
+    const {grave} = await axe(page);
+    assert.deepEqual(grave, [], describeViolations(grave));
     await screenshot(page, "ftp-port-taken-1400x880");
 
     // Another port, chosen on the panel, and it listens.
@@ -194,7 +197,7 @@ describe("another python3 first on PATH", () => {
       const page = await openPage(browser, studio);
       await turnOn(page);
       const password = await revealPassword(page);
-      const sent = curlFtp(["-u", `camera:${password}`, "-k", "--ssl-reqd", "-T",
+      const sent = curlFtp(["-u", `camera:${password}`, "-T",
                             photoPath("DSC_0003.JPG"), `ftp://127.0.0.1:${studio.ftpPort}/`]);
       assert.equal(sent.status, 0, sent.stderr);
       await page.locator("#gallery li[title='DSC_0003.JPG']").waitFor();

@@ -111,6 +111,8 @@ describe("uploads to a folder", () => {
     assert.equal(fs.existsSync(path.join(drive, today(), "DSC_0002.JPG")), false);
     await card.getByRole("button", {name: "Resume"}).click();
     await waitUntil(() => fs.existsSync(path.join(drive, today(), "DSC_0002.JPG")), "the second copy");
+    const {grave: graveCopied} = await axe(page);
+    assert.deepEqual(graveCopied, [], describeViolations(graveCopied));
     await screenshot(page, "uploads-copied-1400x880");
 
     page.once("dialog", (dialog) => dialog.accept());
