@@ -364,7 +364,9 @@ class ResetAwareDTP:
             self._judged = True
             if self._settling:
                 self.modify_ioloop_events(self.ioloop.READ)
-            if _tcp_state(self._raw_socket) == TCP_CLOSE:
+            # A reset after the client's close_notify (unread bytes in its buffer at close)
+            # cuts nothing: TLS itself said the data was whole.
+            if _tcp_state(self._raw_socket) == TCP_CLOSE and not self._ended_by_client():
                 self.transfer_finished = False
                 self._resp = ("426 Connection reset by the camera; transfer aborted.", log.info)
             elif self.cmd_channel.client_gone():
