@@ -207,8 +207,8 @@ let focusIndex = 0;  // the tile that takes Tab, as an index into `shown`
 const knownCameras = new Set();
 
 function filtered() {
-  return $("filter-camera").value !== "" || $("filter-kind").value !== "" ||
-      $("sort").value !== "arrival";
+  return $("filter-camera").value !== "" || $("filter-source").value !== "" ||
+      $("filter-kind").value !== "" || $("sort").value !== "arrival";
 }
 
 function kindOf(file) {
@@ -226,8 +226,11 @@ function applyView() {
     shown = photos;
   } else {
     const camera = $("filter-camera").value;
+    const source = $("filter-source").value;
     const kind = $("filter-kind").value;
+    // A photo found in the folder rather than seen arriving has no known source: "Anywhere" only.
     shown = photos.filter((file) => (!camera || (file.camera || "") === camera) &&
+                                    (!source || file.source === source) &&
                                     (!kind || kindOf(file) === kind));
     const order = $("sort").value;
     if (order === "taken") shown.sort((a, b) => takenOf(b) - takenOf(a) || b.id - a.id);
@@ -984,7 +987,7 @@ document.addEventListener("DOMContentLoaded", () => {
     }
   });
   wireViewer();
-  for (const id of ["filter-camera", "filter-kind", "sort"]) {
+  for (const id of ["filter-camera", "filter-source", "filter-kind", "sort"]) {
     $(id).addEventListener("change", () => {
       applyView();
       renderGallery();

@@ -192,7 +192,7 @@ describe("a contact sheet", () => {
     return tileNames(page);
   }
 
-  test("filters by camera and kind, sorts by capture time, changes tile size", async () => {
+  test("filters by camera, source and kind, sorts by capture time, changes tile size", async () => {
     const page = await openPage(browser, studio);
     await waitUntil(async () => (await order(page)).length === 4, "four tiles");
     assert.deepEqual(await order(page), ["DSC_0002.JPG", "DSC_0003.JPG", "DSC_0001.JPG", "DSC_0004.NEF"]);
@@ -210,6 +210,11 @@ describe("a contact sheet", () => {
     await page.getByLabel("Kind", {exact: true}).selectOption("raw");
     await waitUntil(async () => (await order(page)).join() === "DSC_0004.NEF", "the RAW file only");
     await page.getByLabel("Kind", {exact: true}).selectOption("");
+    await page.getByLabel("From", {exact: true}).selectOption("ftp");
+    await waitUntil(async () => (await order(page)).length === 0, "no photo came over FTP");
+    await page.getByLabel("From", {exact: true}).selectOption("usb");
+    await waitUntil(async () => (await order(page)).length === 4, "all four came from the camera");
+    await page.getByLabel("From", {exact: true}).selectOption("");
     await page.getByLabel("Sort", {exact: true}).selectOption("arrival");
 
     const width = () => page.$eval("#gallery li[data-id]", (li) => li.getBoundingClientRect().width);
