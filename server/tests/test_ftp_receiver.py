@@ -879,6 +879,8 @@ class PasswordStorm(ReceiverTest):
         during = self._camera_session(client)
         for thread in threads:
             thread.join(CLIENT_SECONDS)
+        # Alone again afterwards: the slower of the two stands for the machine's own load.
+        alone = max(alone, self._camera_session(client))
         client.quit()
         self.assertEqual(failures, [])
         print("alone %.2f s, during the guesses %.2f s" % (alone, during), file=sys.stderr)
