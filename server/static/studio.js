@@ -479,6 +479,8 @@ function showPhoto(file) {
     const index = photos.findIndex((photo) => photo.id === file.id);
     photos[index] = file;
     byId.set(file.id, file);
+    // A photo seen in the folder before its arrival was told learns its camera now.
+    noteCamera(file.camera);
     if (filtered()) applyView();
     const existing = tiles.get(file.id);
     const drawn = existing?.file;
