@@ -18,6 +18,7 @@ import time
 import unittest
 
 from mount_namespace import reexec_in_private_mount_namespace
+from private_screen import free_port, start_private_screen
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
@@ -138,11 +139,6 @@ def child_running(parent, executable=None, argument=None):
     return None
 
 
-def free_port():
-    import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def count_pixels(screenshot, colour, fuzz="6%"):
@@ -163,14 +159,7 @@ class StudioWindow(unittest.TestCase):
         os.makedirs(home)
         os.makedirs(runtime, mode=0o700)
 
-        display_read, display_write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_write), "-screen", "0",
-                                 "1600x1000x24", "-nolisten", "tcp"], pass_fds=(display_write,),
-                                stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(display_write)
-        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait()))
-        with os.fdopen(display_read) as display_out:
-            display = display_out.readline().strip()
+        display = start_private_screen(self)
         self.assertTrue(display, "Xvfb did not start")
         port = free_port()
         env = dict(os.environ, DISPLAY=":" + display, HOME=home,

@@ -11,13 +11,14 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import urllib.request
+
+from private_screen import free_port, start_private_screen
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
@@ -28,10 +29,6 @@ ORANGE = "rgb(220,120,30)"
 GREEN = "rgb(40,160,90)"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def wait_until(predicate, seconds=DEADLINE_SECONDS):
@@ -83,14 +80,7 @@ class StudioPageInTheWindow(unittest.TestCase):
         os.makedirs(home)
         os.makedirs(runtime, mode=0o700)
 
-        display_read, display_write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_write), "-screen", "0",
-                                 "1600x1000x24", "-nolisten", "tcp"], pass_fds=(display_write,),
-                                stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(display_write)
-        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait()))
-        with os.fdopen(display_read) as display_out:
-            display = display_out.readline().strip()
+        display = start_private_screen(self)
         if not display:
             self.skipTest("Xvfb did not start")
         self.port = free_port()
