@@ -55,7 +55,6 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 from OpenSSL import SSL
-from pyftpdlib.authorizers import AuthenticationFailed
 from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -230,7 +229,7 @@ class Receiver:
         self.limits = Limits(config["max_file_mb"] << 20, config["min_free_mb"] << 20)
         self.boxes = {}
         self.waiting_logins = {}  # control connections not logged in yet, oldest first
-        self.password_checks = None  # PasswordChecks, once the loop runs
+        self.password_checks = None  # PasswordChecks, made with the loop by make_server
         self._refusals_said = {}  # (address, reason) -> when last said
 
     def refused(self, name, reason, message):
@@ -288,10 +287,6 @@ class Authorizer:
 
     def __init__(self, receiver):
         self.receiver = receiver
-
-    def validate_authentication(self, username, password, handler):
-        if not self.receiver.credentials.check(username, password):
-            raise AuthenticationFailed("Wrong user name or password.")
 
     def get_home_dir(self, username):
         return "/"
@@ -487,17 +482,18 @@ class ReceiverHandlerMixin:
             self.respond("421 Too many failed logins; try again later.")
             self.close_when_done()
             return
-        if self.authenticated or not self.username or self.checking_password:
-            super().ftp_PASS(line)  # answers 503
+        # Passwords are checked here, off the loop, never through the authorizer.
+        if self.authenticated:
+            self.respond("503 User already authenticated.")
+            return
+        if not self.username:
+            self.respond("503 Login with USER first.")
             return
         known, check = self.receiver.credentials.begin_check(self.username, line)
         if known:
             self._auth_verdict(line, None, True)
             return
         checks = self.receiver.password_checks
-        if checks is None:  # no loop running: check here
-            self._auth_verdict(line, check, check.run())
-            return
         busy = guard.busy_for(checks.pending)
         if busy:
             self.respond("421 Too many failed logins on this receiver; try again in %d seconds."

@@ -130,11 +130,6 @@ class Credentials:
         self._refresh()
         return sorted(self._users)
 
-    def check(self, user, password):
-        """Checks a login at once, on the calling thread."""
-        known, check = self.begin_check(user, password)
-        return known if check is None else self.end_check(check, check.run())
-
     def begin_check(self, user, password):
         """Starts checking a login: returns (True, None) for a login that passed before, else
         (None, check) where check.run() is the slow part, safe on any thread, and
