@@ -1,5 +1,8 @@
 #include "shell/korvane_app_delegate.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace korvane::shell {
@@ -80,6 +83,13 @@ NavigationPolicy KorvaneAppDelegate::decidePolicyForNavigation(const NavigationR
 
 void KorvaneAppDelegate::runOpenPanel(const OpenPanelParameters& parameters,
                                       FileChooserCompletion completion) {
+  if (!droppedFiles_.empty()) {
+    auto files = std::move(droppedFiles_);
+    droppedFiles_.clear();
+    if (!parameters.allowsMultipleSelection) files.resize(1);
+    completion(std::move(files));
+    return;
+  }
   OpenPanelOptions options;
   options.canChooseFiles = true;
   options.canChooseDirectories = false;
@@ -94,6 +104,48 @@ void KorvaneAppDelegate::runOpenPanel(const OpenPanelParameters& parameters,
           completion(std::nullopt);
         }
       });
+}
+
+namespace {
+
+// `paths` with every folder replaced by the regular files inside it and its subfolders, in name
+// order; what cannot be read is left out.
+std::vector<std::string> filesWithin(const std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  for (const auto& path : paths) {
+    std::error_code error;
+    if (!fs::is_directory(path, error)) {
+      files.push_back(path);
+      continue;
+    }
+    std::vector<std::string> inside;
+    const auto options = fs::directory_options::skip_permission_denied;
+    for (fs::recursive_directory_iterator it(path, options, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->is_regular_file(error)) inside.push_back(it->path().string());
+    }
+    std::sort(inside.begin(), inside.end());
+    files.insert(files.end(), inside.begin(), inside.end());
+  }
+  return files;
+}
+
+}  // namespace
+
+void KorvaneAppDelegate::didDropFiles(std::vector<std::string> paths) {
+  if (!webView_) return;
+  droppedFiles_ = filesWithin(paths);
+  if (droppedFiles_.empty()) return;
+  const std::uint64_t drop = ++dropCount_;
+  // The page's own import control; the answer to the chooser it opens is the dropped files.
+  webView_->runUserScript("document.getElementById('import')?.click();");
+  timer_.runAfter(droppedFilesWait, [this, drop] { forgetDroppedFiles(drop); });
+}
+
+void KorvaneAppDelegate::forgetDroppedFiles(std::uint64_t drop) {
+  // A chooser the user opens later must not be answered with files dropped long ago.
+  if (drop == dropCount_) droppedFiles_.clear();
 }
 
 void KorvaneAppDelegate::loadPage() { webView_->loadRequest(pageAddress(server_.port())); }

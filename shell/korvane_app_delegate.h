@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/application_delegate.h"
 #include "shell/main_loop_timer.h"
@@ -42,6 +44,12 @@ class KorvaneAppDelegate final : public ApplicationDelegate, public WebViewDeleg
   NavigationPolicy decidePolicyForNavigation(const NavigationRequest& request) override;
   void runOpenPanel(const OpenPanelParameters& parameters,
                     FileChooserCompletion completion) override;
+  // Dropped files are imported as if chosen with the page's "Import photos…": the page is asked
+  // to open its chooser, which is answered with them (every file inside a dropped folder).
+  void didDropFiles(std::vector<std::string> paths) override;
+
+  // How long dropped files wait for the page to ask for them.
+  static constexpr std::chrono::milliseconds droppedFilesWait{5000};
 
   // Null until launching has finished.
   Window* window() const { return window_.get(); }
@@ -49,6 +57,7 @@ class KorvaneAppDelegate final : public ApplicationDelegate, public WebViewDeleg
 
  private:
   void loadPage();
+  void forgetDroppedFiles(std::uint64_t drop);
 
   ServerControl& server_;
   Toolkit& toolkit_;
@@ -56,6 +65,9 @@ class KorvaneAppDelegate final : public ApplicationDelegate, public WebViewDeleg
   MainLoopTimer& timer_;
   std::unique_ptr<Window> window_;
   std::unique_ptr<WebView> webView_;
+  // The last drop's files, until the page's chooser takes them or they expire.
+  std::vector<std::string> droppedFiles_;
+  std::uint64_t dropCount_ = 0;
 };
 
 }  // namespace korvane::shell

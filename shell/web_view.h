@@ -77,6 +77,11 @@ class WebViewDelegate {
   // The page asks for files (a file input). `completion` must be called exactly once.
   virtual void runOpenPanel(const OpenPanelParameters& parameters,
                             FileChooserCompletion completion) = 0;
+
+  // Files or folders dragged onto the view from the desktop, by their paths. The web engine
+  // gives a page no access to dropped files, so the view takes such drops itself and hands them
+  // here instead of to the page.
+  virtual void didDropFiles(std::vector<std::string> paths) = 0;
 };
 
 // A web view that fills its window's content area and follows its size. Lives on the main
@@ -86,6 +91,10 @@ class WebView {
   virtual ~WebView() = default;
 
   virtual void loadRequest(const std::string& url) = 0;
+
+  // Runs `script` in the page as if the user had acted (so that it may open the page's file
+  // chooser). Nothing comes back.
+  virtual void runUserScript(const std::string& script) = 0;
 };
 
 }  // namespace korvane::shell

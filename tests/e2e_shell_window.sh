@@ -488,28 +488,28 @@ drag_to() {
 }
 
 case_drop() {
-  mkdir -p "$WORK/photos"
-  echo "not a photo" >"$WORK/photos/dropped.txt"
+  mkdir -p "$WORK/photos/card/100NIKON"
+  echo "first" >"$WORK/photos/loose.txt"
+  echo "second" >"$WORK/photos/card/b.txt"
+  echo "third" >"$WORK/photos/card/100NIKON/a.txt"
   start_shell
   wait_for_window
   wait_for 60 logged "POST /loaded" || fail "the page did not load"
   wait_for 60 page_painted || fail "the page was not painted"
-  /usr/bin/python3 "$fixtures/window_drag_source.py" "$WORK/photos/dropped.txt" \
+  /usr/bin/python3 "$fixtures/window_drag_source.py" "$WORK/photos/loose.txt" "$WORK/photos/card" \
     >"$WORK/drag.log" 2>&1 &
   local source=$!
   wait_for 30 xdotool search --onlyvisible --name "^drag source$" ||
     fail "no drag source: $(cat "$WORK/drag.log")"
 
-  # On the page's drop zone: the page gets the drop. (The file list WebKitGTK hands the page
-  # from this drag source under Xvfb is empty, so only the drop itself is checked.)
-  drag_to 490 100
-  wait_for 30 logged 'POST /dropped {"files": \[.*\], "types": \[.*"text/uri-list".*\]}' ||
-    fail "the page did not get the drop"
-  # Where the page takes nothing: nothing happens, and the studio page stays.
+  # A file and a folder dropped anywhere on the view reach the page as if chosen with its import
+  # control, every file inside the folder with them, readable; no dialog is shown.
   drag_to 1000 600
-  sleep 3
-  page_stayed "after a drop the page does not take"
-  [ "$(count_logged "POST /dropped")" -eq 1 ] || fail "the second drop reached the drop zone"
+  wait_for 30 logged 'POST /chosen {"files": \[{"name": "loose.txt", "text": "first\\n"}, {"name": "a.txt", "text": "third\\n"}, {"name": "b.txt", "text": "second\\n"}\], "input": "import"}' ||
+    fail "the dropped files did not reach the page: $(grep POST "$WORK/server.log" | tail -n 3)"
+  ! file_dialog >/dev/null || fail "a file dialog was shown for a drop"
+  page_stayed "after a drop"
+  [ "$(count_logged "POST /dropped")" -eq 0 ] || fail "the page's own drop handler got the files"
   kill "$source"
   close_window
   wait_for 30 logged SIGTERM || fail "the server got no SIGTERM"

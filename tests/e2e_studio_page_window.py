@@ -198,7 +198,50 @@ class StudioPageInTheWindow(unittest.TestCase):
         self.keys("Return")
         self.assertTrue(wait_until(lambda: not self.api("/api/uploads")["destinations"]),
                         "OK in the dialog did not remove the destination")
+
+        # A folder dragged from the desktop onto the window: every photo inside it is imported.
+        folder = os.path.join(self.root, "shoot", "100NIKON")
+        os.makedirs(folder)
+        from PIL import Image
+        for name, colour in (("DSC_0101.JPG", (200, 40, 160)), ("DSC_0102.JPG", (40, 200, 200))):
+            Image.new("RGB", (640, 427), colour).save(os.path.join(folder, name), quality=90)
+        source = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "fixtures", "window_drag_source.py"),
+             os.path.dirname(folder)], env=self.env, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(source.kill)
+        dragger = wait_until(lambda: self.window("^drag source$"))
+        self.assertTrue(dragger, "no drag source window")
+        self.drag(dragger, main)
+        imported = wait_until(lambda: (lambda g: g if g["count"] == 5 else None)(
+            self.api("/api/gallery")))
+        self.assertTrue(imported, "the dropped folder's photos were not imported")
+        self.assertEqual(sorted(p["name"] for p in imported["files"])[-2:],
+                         ["DSC_0101.JPG", "DSC_0102.JPG"])
+        self.assertIsNone(self.window("^Open"), "a file dialog was shown for a drop")
+        time.sleep(1)
+        self.screenshot("window-after-drop")
         print(f"screenshots: {self.shots}", file=sys.stderr)
+
+    def geometry(self, window):
+        shown = self.xdotool("getwindowgeometry", "--shell", window).stdout
+        values = dict(line.split("=", 1) for line in shown.split())
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def drag(self, source, target):
+        """Drags from the middle of `source` to the middle of `target` with the mouse."""
+        sx, sy, sw, sh = self.geometry(source)
+        tx, ty, tw, th = self.geometry(target)
+        start, end = (sx + sw // 2, sy + sh // 2), (tx + tw * 2 // 3, ty + th // 2)
+        self.xdotool("mousemove", str(start[0]), str(start[1]))
+        time.sleep(0.2)
+        self.xdotool("mousedown", "1")
+        for step in range(1, 31):
+            self.xdotool("mousemove", str(start[0] + (end[0] - start[0]) * step // 30),
+                         str(start[1] + (end[1] - start[1]) * step // 30))
+            time.sleep(0.05)
+        time.sleep(1)
+        self.xdotool("mouseup", "1")
 
 
 if __name__ == "__main__":

@@ -947,9 +947,37 @@ function wireDrop() {
     e.preventDefault();
     depth = 0;
     hint.hidden = true;
-    const files = [...(e.dataTransfer?.files || [])];
-    if (files.length) importFiles(files);
+    droppedFiles(e.dataTransfer).then((files) => {
+      if (files.length) importFiles(files);
+    }).catch((error) => { $("imports").textContent = "Could not read the drop: " + error.message; });
   });
+}
+
+// The files of a drop, with every file inside a dropped folder and its subfolders (a folder on
+// its own cannot be read as a file). Entries must be taken while the drop event runs.
+async function droppedFiles(transfer) {
+  if (!transfer) return [];
+  const entries = [...(transfer.items || [])]
+      .filter((item) => item.kind === "file")
+      .map((item) => item.webkitGetAsEntry?.());
+  if (!entries.length || entries.some((entry) => !entry)) return [...transfer.files];
+  const files = [];
+  const walk = async (entry) => {
+    if (entry.isFile) {
+      files.push(await new Promise((resolve, reject) => entry.file(resolve, reject)));
+      return;
+    }
+    const reader = entry.createReader();
+    // readEntries hands a folder over in batches, until an empty one.
+    for (;;) {
+      const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+      if (!batch.length) break;
+      batch.sort((a, b) => a.name.localeCompare(b.name));
+      for (const child of batch) await walk(child);
+    }
+  };
+  for (const entry of entries) await walk(entry);
+  return files;
 }
 
 document.addEventListener("DOMContentLoaded", () => {

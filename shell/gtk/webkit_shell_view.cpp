@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk/gtk_toolkit.h"
@@ -210,6 +211,13 @@ class WebKitShellView final : public WebView {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
+    // Files dragged from the desktop: WebKit hands a page no access to them, so the view takes
+    // such drops before WebKit's own drop handling does (other drops, text or links, stay
+    // WebKit's).
+    GtkDropTarget* drop = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(drop), GTK_PHASE_CAPTURE);
+    g_signal_connect(drop, "drop", G_CALLBACK(onDropFiles), this);
+    gtk_widget_add_controller(GTK_WIDGET(view_), GTK_EVENT_CONTROLLER(drop));
     window_ = window.gtkWindow();
     if (window_ != nullptr) gtk_window_set_child(window_, GTK_WIDGET(view_));
   }
@@ -224,6 +232,11 @@ class WebKitShellView final : public WebView {
 
   void loadRequest(const std::string& url) override {
     webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  void runUserScript(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   }
 
  private:
@@ -308,6 +321,24 @@ class WebKitShellView final : public WebView {
     static_cast<WebKitShellView*>(self)->delegate_.runOpenPanel(
         parameters,
         [answer](std::optional<std::vector<std::string>> files) { answer->answer(files); });
+    return TRUE;
+  }
+
+  static gboolean onDropFiles(GtkDropTarget*, const GValue* value, double, double, gpointer self) {
+    auto* list = static_cast<GdkFileList*>(g_value_get_boxed(value));
+    std::vector<std::string> paths;
+    if (list != nullptr) {
+      GSList* files = gdk_file_list_get_files(list);
+      for (GSList* item = files; item != nullptr; item = item->next) {
+        // Only files of this machine: a remote location has no path to read.
+        char* path = g_file_get_path(G_FILE(item->data));
+        if (path != nullptr) paths.emplace_back(path);
+        g_free(path);
+      }
+      g_slist_free(files);
+    }
+    if (paths.empty()) return FALSE;
+    static_cast<WebKitShellView*>(self)->delegate_.didDropFiles(std::move(paths));
     return TRUE;
   }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +45,7 @@ class FakeWebView final : public WebView {
  public:
   explicit FakeWebView(Log& log) : log_(log) {}
   void loadRequest(const std::string& url) override { log_.push_back("loadRequest " + url); }
+  void runUserScript(const std::string& script) override { log_.push_back("script " + script); }
 
  private:
   Log& log_;
@@ -247,6 +252,78 @@ TEST_F(AppDelegateTest, OpenPanelAnswersThePageOnceWithItsResponse) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], c.answer);
   }
+}
+
+// A folder as a file manager drags it: photos in it and in a subfolder.
+class DroppedFolder {
+ public:
+  DroppedFolder() {
+    char pattern[] = "/tmp/korvane-drop-XXXXXX";
+    root_ = mkdtemp(pattern);
+    std::filesystem::create_directories(root_ / "card" / "100NIKON");
+    for (const char* name : {"card/b.jpg", "card/100NIKON/a.nef", "loose.jpg"}) {
+      std::ofstream(root_ / name) << "photo";
+    }
+  }
+  ~DroppedFolder() { std::filesystem::remove_all(root_); }
+  std::string path(const char* name) const { return (root_ / name).string(); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST_F(AppDelegateTest, DroppedFilesAnswerThePagesChooserWithEveryFileInsideFolders) {
+  delegate.applicationDidFinishLaunching();
+  log.clear();
+  DroppedFolder folder;
+
+  delegate.didDropFiles({folder.path("loose.jpg"), folder.path("card")});
+  // The page is asked to open its import chooser; no dialog is shown for it.
+  EXPECT_EQ(log, (Log{"script document.getElementById('import')?.click();"}));
+  std::vector<std::optional<std::vector<std::string>>> answers;
+  delegate.runOpenPanel({.allowsMultipleSelection = true},
+                        [&answers](auto files) { answers.push_back(std::move(files)); });
+  EXPECT_TRUE(openPanel.sheets.empty());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0],
+            (std::vector<std::string>{folder.path("loose.jpg"), folder.path("card/100NIKON/a.nef"),
+                                      folder.path("card/b.jpg")}));
+
+  // Taken once: the next chooser is the user's own and shows the dialog.
+  delegate.runOpenPanel({.allowsMultipleSelection = true}, [](auto) {});
+  EXPECT_EQ(openPanel.sheets.size(), 1u);
+}
+
+TEST_F(AppDelegateTest, DroppedFilesNotAskedForExpireAndEmptyDropsAskNothing) {
+  delegate.applicationDidFinishLaunching();
+  log.clear();
+  DroppedFolder folder;
+
+  // An empty folder, or one no longer there: nothing to import, the page is not bothered.
+  std::filesystem::create_directories(folder.path("empty"));
+  delegate.didDropFiles({folder.path("empty")});
+  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(timer.pending.empty());
+
+  delegate.didDropFiles({folder.path("loose.jpg")});
+  ASSERT_EQ(timer.pending.size(), 1u);
+  EXPECT_EQ(timer.pending[0].first, KorvaneAppDelegate::droppedFilesWait);
+  timer.fire();
+  // The page never asked (it was not loaded): a chooser opened later is the user's own.
+  delegate.runOpenPanel({.allowsMultipleSelection = true}, [](auto) {});
+  EXPECT_EQ(openPanel.sheets.size(), 1u);
+
+  // A second drop before the first expires: the first one's expiry leaves the second alone.
+  delegate.didDropFiles({folder.path("loose.jpg")});
+  delegate.didDropFiles({folder.path("card")});
+  ASSERT_EQ(timer.pending.size(), 2u);
+  auto first = std::move(timer.pending[0].second);
+  first();
+  std::vector<std::optional<std::vector<std::string>>> answers;
+  delegate.runOpenPanel({.allowsMultipleSelection = true},
+                        [&answers](auto files) { answers.push_back(std::move(files)); });
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]->size(), 2u);
 }
 
 TEST_F(AppDelegateTest, ClosingTheWindowTerminatesAndStopsTheServer) {

@@ -52,6 +52,41 @@ describe("imports", () => {
   });
 });
 
+describe("a folder dropped from the file manager", () => {
+  let studio;
+  let folder;
+  before(async () => {
+    studio = await Studio.start();
+    // A shoot's folder as a file manager drags it: photos in it and in a subfolder.
+    folder = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-page-folder-"));
+    fs.mkdirSync(path.join(folder, "card", "100NIKON"), {recursive: true});
+    fs.copyFileSync(photoPath("DSC_0001.JPG"), path.join(folder, "card", "DSC_0001.JPG"));
+    fs.copyFileSync(photoPath("DSC_0002.JPG"), path.join(folder, "card", "100NIKON", "DSC_0002.JPG"));
+  });
+  after(async () => {
+    await studio?.stop();
+    fs.rmSync(folder, {recursive: true, force: true});
+  });
+
+  test("imports every photo inside it", async () => {
+    const page = await openPage(browser, studio);
+    // Chromium's own drag from the desktop (through the DevTools protocol), not a made-up event:
+    // the page gets the folder as the browser hands it over.
+    const session = await page.context().newCDPSession(page);
+    const box = await page.locator("#gallery-pane").boundingBox();
+    const at = {x: box.x + box.width / 2, y: box.y + box.height / 2};
+    const data = {items: [], files: [path.join(folder, "card")], dragOperationsMask: 1};
+    for (const type of ["dragEnter", "dragOver", "drop"]) {
+      await session.send("Input.dispatchDragEvent", {type, ...at, data});
+    }
+    const status = page.locator("#imports");
+    await waitUntil(async () => /^Imported 2 photos\.$/.test(await status.innerText()),
+                    "the drop's outcome: " + await status.innerText());
+    assert.deepEqual(await tiles(page), ["DSC_0001.JPG", "DSC_0002.JPG"]);
+    await closePage(page);
+  });
+});
+
 describe("uploads to a folder", () => {
   let studio;
   let drive;
