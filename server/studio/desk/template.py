@@ -19,7 +19,7 @@ The syntax, as the page explains it:
 
 An unknown variable or shortcut, a brace left open and a width on anything but {seq} are refused
 when the template is saved, with the field and the name in the message. Text that XMP cannot
-carry (NUL and the other control characters but tab and line breaks, broken UTF-16) is refused
+carry (NUL and the other control characters but tab and line breaks, DEL, broken UTF-16) is refused
 too; everything else (quotes, right-to-left text, emoji, $(...), %s) is kept byte for byte.
 Pure functions and immutable values, usable from any thread.
 """
@@ -36,8 +36,9 @@ MAX_TEXT_BYTES = 256 * 1024  # one field's template text, or one shortcut's text
 MAX_SHORTCUTS = 1000
 MAX_SEQ_WIDTH = 12
 SHORTCUT_CODE = re.compile(r"[A-Za-z0-9_]{1,32}")
-# XML 1.0 forbids these (and so XMP); tab, line feed and carriage return it keeps.
-FORBIDDEN_CHARACTERS = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
+# XML 1.0 forbids these (and so XMP); tab, line feed and carriage return it keeps. DEL it
+# allows, but the XMP toolkit inside exiv2 writes a space for it.
+FORBIDDEN_CHARACTERS = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f\ufffe\uffff]")
 _TOKENS = re.compile(r"\{\{|\}\}|\{[^{}]*\}|[{}]|(?<![A-Za-z0-9_=])==?[A-Za-z0-9_]+")
 _VARIABLE = re.compile(r"([a-z_]+)(?::([0-9]+))?")
 SOURCE_NAMES = {"usb": "USB", "ftp": "FTP", "import": "import"}
@@ -79,8 +80,9 @@ def check_text(label: str, text, limit_bytes: int = MAX_TEXT_BYTES) -> str:
 
 
 def clean_camera_text(text) -> str:
-    """A string from a camera's EXIF (outside input) as text to fill in: control characters and
-    the NUL padding cameras leave become spaces, runs of spaces one, at most 128 characters."""
+    """A string from a camera's EXIF (outside input) as text to fill in: what is not printable
+    (control characters, the NUL padding cameras leave, direction overrides that would turn the
+    text around it) becomes a space, runs of spaces one, at most 128 characters."""
     if not isinstance(text, str):
         return ""
     text = text.encode("utf-8", "replace").decode("utf-8")
