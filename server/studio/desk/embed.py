@@ -28,7 +28,7 @@ from dataclasses import dataclass
 from .. import photo_types
 from . import fields as caption_fields
 from .exiv2 import GExiv2, GLib
-from .template import Caption, TemplateError
+from .template import Caption
 
 MANIFEST = "manifest.json"
 CHUNK_BYTES = 1 << 20
@@ -90,8 +90,8 @@ class Staging:
         self.folder = folder
 
     def build(self, photo_path: str, caption: Caption) -> BuiltCopy:
-        """The photo's captioned copy, built now or found built. Raises BuildError (and
-        TemplateError for values exiv2 refused), OSError when the photo cannot be read."""
+        """The photo's captioned copy, built now or found built. Raises BuildError, and OSError
+        when the photo cannot be read."""
         if GExiv2 is None:
             raise BuildError("captioned copies need exiv2's bindings: install gir1.2-gexiv2-0.10 "
                              "and python3-gi")
