@@ -211,6 +211,11 @@ class CaptionedCopies(unittest.TestCase):
         again = self.staging.build(original, self.caption(original))
         self.assertEqual(again, first)
         self.assertEqual(os.stat(first.files[0].path).st_mtime_ns, stamp)
+        # A copy whose file went missing from the staging folder is built again.
+        os.unlink(first.files[0].path)
+        rebuilt = self.staging.build(original, self.caption(original))
+        self.assertEqual(rebuilt, first)
+        self.assertEqual(sha256_of(rebuilt.files[0].path), first.files[0].sha256)
         rated = self.staging.build(original, self.caption(original, overrides={"rating": 2}))
         changed = self.staging.build(original, self.caption(original, dict(TEMPLATE, city="Nice")))
         self.assertEqual(len({first.key, rated.key, changed.key}), 3)
@@ -245,6 +250,7 @@ class CaptionedCopies(unittest.TestCase):
             ("city", "C1\x85\x9f kept", None, None),
             ("city", "DEL\x7f", None, ["City", "U+007F"]),
             ("headline", "carriage\r\nreturns\r", None, None),
+            ("creator", "type=Seq Jane", None, None),  # a list's item is never a marker
             ("headline", "type=Seq x", None, ["Headline", "type="]),
             ("description", "NUL\x00here", None, ["Description", "U+0000"]),
             ("headline", "escape\x1b[31m", None, ["Headline", "U+001B"]),

@@ -163,6 +163,14 @@ class Staging:
         except FileNotFoundError:
             return None
         files = tuple(BuiltFile(**entry) for entry in manifest["files"])
+        for built in files:
+            try:
+                present = os.stat(built.path).st_size == built.size
+            except OSError:
+                present = False
+            if not present:  # removed or cut short by other hands: built again
+                shutil.rmtree(folder, ignore_errors=True)
+                return None
         return BuiltCopy(os.path.basename(folder), files, tuple(manifest["cut"]),
                          manifest["template"])
 
