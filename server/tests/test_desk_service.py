@@ -107,6 +107,10 @@ class DeskRoutes(unittest.TestCase):
             "template": {"fields": {"headline": "{filename} {source}"}}, "day": day,
             "name": "A.JPG"})
         self.assertEqual((status, answer["values"]), (200, {"headline": "A.JPG "}))
+        status, answer = self.call("POST", "/api/desk/preview", {
+            "template": {"fields": {"country_code": "{camera}"}}, "day": day, "name": "A.JPG"})
+        self.assertEqual(status, 200)
+        self.assertIn("Country code: expected three capital letters", answer["error"])
         for name in ("../A.JPG", "missing.jpg", ".hidden"):
             with self.subTest(name=name):
                 self.assertEqual(self.call("POST", "/api/desk/preview", {

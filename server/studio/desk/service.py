@@ -11,7 +11,8 @@ Routes (install() adds them):
   POST /api/desk/preview           {"day": ..., "name": ..., and "template": <id> or
                                    {"fields": {...}} (unsaved, for a live preview), "overrides":
                                    {"caption", "headline", "rating", "flag"}, "path_template"}:
-                                   the photo's caption as it would be written, and its path
+                                   the photo's caption as it would be written, and its path;
+                                   {"error": ...} when the template cannot be filled
 Pushed to the page as the event "desk": the same as GET /api/desk, after every change.
 """
 
@@ -251,9 +252,17 @@ def set_shortcuts(request):
 
 
 def preview(request):
+    """A template that cannot be filled is an answer here, not a failed request: the page asks
+    at every keystroke and shows the message in place of the preview."""
     service = _service(request)
     body = request.read_json(MAX_BODY_BYTES)
-    return _answer(request, HTTPStatus.OK, lambda: service.preview(body))
+    try:
+        answer = service.preview(body)
+    except TemplateError as error:
+        answer = {"error": str(error)}
+    except KeyError:
+        return request.fail(HTTPStatus.NOT_FOUND, "no such template or photo")
+    return request.send_json(HTTPStatus.OK, answer)
 
 
 _ROUTES = (("GET", "/api/desk", serve_desk), ("POST", "/api/desk/templates", add_template),
