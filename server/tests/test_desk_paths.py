@@ -53,8 +53,9 @@ class PathTemplates(unittest.TestCase):
         self.assertEqual(path, "é" * 125 + ".JPG")
 
     def test_bad_templates_are_refused_when_saved(self):
-        cases = [("/{date}/{filename}", "starts with “/”"), ("{date}//{filename}", "part 2"),
-                 ("../{filename}", "part 1 is “..”"), ("{date}/./x", "part 2 is “.”"),
+        cases = [("/{date}/{filename}", "starts with “/”"), ("{date}//{filename}", "folder 2 is “”"),
+                 ("../{filename}", "folder 1 is “..”"), ("{date}/./x", "folder 2 is “.”"),
+                 ("{date}/", "the file name is “”"),
                  ("", "expected a path"), ("{nope}/{filename}", "unknown variable {nope}"),
                  ("{date", "not part of a variable"), ("a\x00b", "U+0000"),
                  ("/".join(["d"] * 10), "at most 8 folders"), ("x" * 2000, "1024 bytes")]

@@ -65,8 +65,9 @@ def compile_path_template(text) -> PathTemplate:
     parts = []
     for number, component in enumerate(components, 1):
         if component.strip() in ("", ".", ".."):
-            raise TemplateError(f"{LABEL}: part {number} is “{component}”; each part between "
-                                "“/” must name a folder (or, last, the file)")
+            which = f"folder {number}" if number < len(components) else "the file name"
+            raise TemplateError(f"{LABEL}: {which} is “{component}”; each name between “/” "
+                                "must be a folder's (and the last, the file's)")
         parts.append(parse_text(LABEL, component, PATH_VARIABLES))
     return PathTemplate(text, tuple(parts))
 
