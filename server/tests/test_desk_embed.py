@@ -4,6 +4,7 @@ filled, in XMP and IIM alike, validates, decodes to the original's pixels and ho
 byte for byte; the original is never changed; a RAW file travels with a sidecar; hostile text is
 embedded faithfully or refused with a message."""
 
+import concurrent.futures
 import datetime
 import hashlib
 import json
@@ -223,6 +224,16 @@ class CaptionedCopies(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(first.files[0].path).st_mode), 0o600)
         self.assertEqual(sorted(os.listdir(folder)), sorted([first.key, rated.key, changed.key]))
+
+    def test_threads_building_the_same_copy_all_get_the_one_put_in_place(self):
+        original = self.photo()
+        caption = self.caption(original)
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            built = list(pool.map(lambda _: self.staging.build(original, caption), range(8)))
+        self.assertEqual(len({copy.key for copy in built}), 1)
+        self.assertEqual(len({copy.files[0].sha256 for copy in built}), 1)
+        self.assertEqual(os.listdir(self.staging.folder), [built[0].key])  # nothing left over
+        self.assertEqual(sha256_of(built[0].files[0].path), built[0].files[0].sha256)
 
     def test_iim_values_over_their_limit_are_cut_and_the_cut_is_named(self):
         original = self.photo()
