@@ -14,6 +14,8 @@ packages=(
   rclone
   # the studio server's thumbnails and RAW previews
   python3-pil python3-gi gir1.2-gexiv2-0.10
+  # the picture desk's tests read captioned copies back with tools of their own
+  libimage-exiftool-perl exiv2
   # tests: a real window without a screen, and mount namespaces for plugging cameras
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick util-linux procps
   # tests: inboxes on FAT, exFAT and NTFS drives (FUSE drivers and their mkfs), traced syncs

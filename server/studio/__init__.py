@@ -28,6 +28,8 @@ Modules:
   upload_queue     the uploader's durable queue (SQLite)
   upload_targets   folder destinations: copy, read back, check, link to a free name
   upload_rclone    remote destinations through rclone's remote-control daemon
+  desk/            the picture desk, a package: caption templates and shortcuts, captioned
+                   copies (XMP and IIM by exiv2) in a private staging folder, path templates
 
 Where other parts of the studio plug in (ftp_service and upload_service are the examples):
 

@@ -11,6 +11,7 @@ import traceback
 
 from . import ftp_service, http, log
 from .agent import EventLineSupervisor
+from .desk import service as desk_service
 from .inbox import Inbox
 from .settings import PortError, read_settings
 from .state import StudioState
@@ -49,6 +50,8 @@ class Studio:
         self.state.add_photo_listener(self._make_thumbnail_soon)
         self.uploads = None
         self._start_uploads()
+        self.desk = None
+        self._start_desk()
         self.camera_agent = EventLineSupervisor(
             "usb", "The USB camera import", self._camera_agent_command,
             lambda event: self.state.apply_event(event, "usb"), self.state)
@@ -77,6 +80,8 @@ class Studio:
             supervisor.stop()
         if self.uploads is not None:
             self.uploads.stop()  # what was not sent stays queued for the next start
+        if self.desk is not None:
+            self.desk.stop()
         self.inbox.remove_leftovers()
         self._thumbnailer.shutdown(wait=False, cancel_futures=True)
 
@@ -116,6 +121,14 @@ class Studio:
         except (OSError, sqlite3.Error) as error:
             self.state.set_problem("uploads", f"The auto uploader cannot start: {error}. Photos "
                                    "are still imported; none is uploaded.")
+
+    # The picture desk: caption templates and the copies that carry them.
+    def _start_desk(self):
+        try:
+            desk_service.install(self)
+        except (OSError, sqlite3.Error) as error:
+            self.state.set_problem("desk", f"The picture desk cannot start: {error}. Photos are "
+                                   "imported and uploaded without captions.")
 
     # Previews.
     def _start_previews(self):
