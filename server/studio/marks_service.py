@@ -27,6 +27,10 @@ from .settings import inbox_data_dir
 
 # A change's body: the caption and headline at their limit, even written as JSON escapes.
 MAX_BODY_BYTES = 1 << 20
+# A longer body is read and thrown away up to this size, so that the page sees why it was
+# refused rather than a connection reset.
+DRAIN_LIMIT_BYTES = 64 << 20
+TOO_LONG = "the caption and the headline are kept up to 64 KB each: shorten them"
 
 
 def install(studio, data_dir=None):
@@ -94,13 +98,17 @@ def serve_photo(request):
 def change_photo(request):
     store = _store(request)
     day, raw_name = _photo(request)
-    try:
-        body = request.read_json(limit=MAX_BODY_BYTES)
-    except http.RequestRejected as rejected:
-        if rejected.status == HTTPStatus.REQUEST_ENTITY_TOO_LARGE:
-            raise http.RequestRejected(rejected.status, "the caption and the headline are kept "
-                                       "up to 64 KB each: shorten them") from None
-        raise
+    length = request.content_length(required=False)
+    if length > MAX_BODY_BYTES:
+        if length > DRAIN_LIMIT_BYTES:
+            raise http.RequestRejected(HTTPStatus.REQUEST_ENTITY_TOO_LARGE, TOO_LONG)
+        while length:
+            chunk = request.rfile.read(min(length, 1 << 16))
+            if not chunk:
+                break
+            length -= len(chunk)
+        return request.fail(HTTPStatus.REQUEST_ENTITY_TOO_LARGE, TOO_LONG)
+    body = request.read_json(limit=MAX_BODY_BYTES)
     try:
         change = parse_change(body)
     except MarkRejected as rejected:

@@ -184,7 +184,9 @@ class MarksInTheServer(unittest.TestCase):
                          (4, "pick", HOSTILE_TEXTS[0], ""))
         self.assertEqual(marks["url"], f"/photo/{today()}/DSC_0002.JPG")
         name, pushed = stream.next_raw()
-        self.assertEqual((name, pushed), ("marks", marks))
+        while name != "marks":  # the uploader's news of the photos may come first
+            name, pushed = stream.next_raw()
+        self.assertEqual(pushed, marks)
         for text in HOSTILE_TEXTS:
             with self.subTest(text=text[:30]):
                 status, answer = self.post(server, "DSC_0001.JPG", {"headline": text})
