@@ -1026,6 +1026,7 @@ async function saveText() {
   } catch (error) {
     if (textFor === file && textShown === change) textShown = before;  // still to be saved
     status.textContent = `The headline and caption of ${file.name} were not saved: ${error.message}`;
+    if ($("viewer").hidden) announceMarks(status.textContent);  // closed meanwhile
   }
 }
 
