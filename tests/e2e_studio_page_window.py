@@ -177,7 +177,7 @@ class StudioPageInTheWindow(unittest.TestCase):
 
         # By keyboard alone, from the tile the large view came back to: back through the
         # gallery's controls and the activity log to "Add a destination…", the form, a folder.
-        self.keys(*["shift+Tab"] * 9, "Return")
+        self.keys(*["shift+Tab"] * 10, "Return")
         time.sleep(0.5)
         self.screenshot("window-uploads-form")
         self.keys("Tab")

@@ -7,8 +7,10 @@
 // photos are fetched a page at a time as the gallery is scrolled towards them.
 //
 // Keyboard: every control is reached by Tab; in the gallery one tile takes Tab (the one last
-// focused) and the arrow keys, Home and End move between tiles; Enter opens the large view, a
-// dialog that keeps focus inside it (arrows: previous and next photo, Escape: back to the tile).
+// focused) and the arrow keys, Home and End move between tiles; Enter or Space opens the large
+// view, a dialog that keeps focus inside it (arrows: previous and next photo, Z: 100 %, Escape:
+// back to the tile). On a tile and in the large view, 1–5 set the stars, 0 clears them, P picks,
+// X rejects and U takes the flag away (see Marks below).
 
 const $ = (id) => document.getElementById(id);
 
@@ -190,6 +192,7 @@ function showState(state) {
 // whole day is loaded for those).
 const TILE_GAP = 12;
 const CAPTION_HEIGHT = 30;  // .gallery .caption and the tile's border, see studio.css
+const MARKS_HEIGHT = 26;  // .gallery .marks, see marks.css
 const NEAR = 1.0;  // how many screens above and below the view have their tiles ready
 let tileMinWidth = 180;
 
@@ -208,7 +211,8 @@ const knownCameras = new Set();
 
 function filtered() {
   return $("filter-camera").value !== "" || $("filter-source").value !== "" ||
-      $("filter-kind").value !== "" || $("sort").value !== "arrival";
+      $("filter-kind").value !== "" || $("filter-marks").value !== "" ||
+      $("sort").value !== "arrival";
 }
 
 function kindOf(file) {
@@ -220,7 +224,9 @@ function takenOf(file) {
   return file.taken || file.mtime || 0;
 }
 
-function applyView() {
+// stay: when the focused photo leaves the view (a mark took it out of the filter), the focus
+// stays where it was, on the photo that takes its place.
+function applyView(stay = false) {
   const previous = shown[focusIndex]?.id;
   if (!filtered()) {
     shown = photos;
@@ -228,17 +234,19 @@ function applyView() {
     const camera = $("filter-camera").value;
     const source = $("filter-source").value;
     const kind = $("filter-kind").value;
+    const marked = $("filter-marks").value;
     // A photo found in the folder rather than seen arriving has no known source: "Anywhere" only.
     shown = photos.filter((file) => (!camera || (file.camera || "") === camera) &&
                                     (!source || file.source === source) &&
-                                    (!kind || kindOf(file) === kind));
+                                    (!kind || kindOf(file) === kind) &&
+                                    (!marked || marksMatch(file, marked)));
     const order = $("sort").value;
     if (order === "taken") shown.sort((a, b) => takenOf(b) - takenOf(a) || b.id - a.id);
     else if (order === "taken-asc") shown.sort((a, b) => takenOf(a) - takenOf(b) || a.id - b.id);
     else if (order === "name") shown.sort((a, b) => a.name.localeCompare(b.name));
   }
   const index = previous === undefined ? -1 : shown.findIndex((file) => file.id === previous);
-  focusIndex = index >= 0 ? index : 0;
+  focusIndex = index >= 0 ? index : stay ? Math.max(0, Math.min(focusIndex, shown.length - 1)) : 0;
   showCount();
 }
 
@@ -300,9 +308,11 @@ function fillTile(li, file) {
   // Named by its caption (and, for the ear only, its camera).
   const caption = item("div", "caption", file.name);
   if (file.camera) caption.append(item("span", "visually-hidden", ", from " + file.camera));
+  caption.append(item("span", "visually-hidden marks-said"));
   open.append(frame, caption);
-  li.replaceChildren(open);
+  li.replaceChildren(open, marksControls("Marks of " + file.name, false));
   li.file = file;
+  showTileMarks(li);
 }
 
 // A tile that goes: its thumbnail's load is called off (else a quick scroll through thousands
@@ -321,7 +331,8 @@ function measureGrid() {
   const width = $("gallery").clientWidth;
   const columns = Math.max(1, Math.floor((width + TILE_GAP) / (tileMinWidth + TILE_GAP)));
   const tileWidth = Math.max(1, (width - TILE_GAP * (columns - 1)) / columns);
-  grid = {columns, width: tileWidth, height: Math.round(tileWidth * 2 / 3) + CAPTION_HEIGHT};
+  grid = {columns, width: tileWidth,
+          height: Math.round(tileWidth * 2 / 3) + CAPTION_HEIGHT + MARKS_HEIGHT};
 }
 
 // Puts in the tiles of the slots in and near view, each at its slot, and takes out the others.
@@ -428,9 +439,11 @@ function startGallery(gallery) {
   olderBefore = gallery.more && gallery.files.length ? gallery.files[gallery.files.length - 1].id
                                                     : null;
   olderLoading = false;
+  marks.clear();
   applyView();
   measureGrid();
   renderGallery();
+  loadMarks(gallery.day);
   if (filtered()) loadAll(galleryLoad);
 }
 
@@ -563,6 +576,12 @@ function onGalleryKey(e) {
   const steps = {ArrowRight: 1, ArrowLeft: -1, ArrowDown: grid.columns, ArrowUp: -grid.columns,
                  PageDown: grid.columns * 3, PageUp: -grid.columns * 3};
   const li = e.target.closest("#gallery > li");
+  const change = li?.file && keyChange(e);
+  if (change) {
+    e.preventDefault();
+    setMarks(li.file, change);
+    return;
+  }
   const current = li ? li.position : focusIndex;
   if (e.key in steps) focusTile(current + steps[e.key]);
   else if (e.key === "Home") focusTile(0);
@@ -589,15 +608,13 @@ function openViewer(file, from) {
 }
 
 function showInViewer(file) {
+  if (textFor && textFor.url !== file.url) saveText();
   viewing = file;
-  const index = shown.findIndex((photo) => photo.id === file.id);
-  const position = index >= 0 ? ` (${index + 1} of ${shownTotal()})` : "";
   const image = $("viewer-image");
   const none = $("viewer-none");
   setZoom(false);
-  $("viewer-caption").textContent = file.name + position;
-  $("viewer-prev").disabled = index <= 0;
-  $("viewer-next").disabled = index < 0 || index >= shownTotal() - 1;
+  showViewerPlace();
+  showViewerMarks(file);
   const nothing = (text) => {
     image.hidden = true;
     image.removeAttribute("src");
@@ -650,17 +667,32 @@ async function showDetails(file) {
   } catch { /* the details stay as they are */ }
 }
 
+// The photo's place in the grid, and whether it has a previous and a next. One that a mark
+// took out of the filter has none: its neighbours are those around the place it left.
+function showViewerPlace() {
+  const index = shown.findIndex((photo) => photo.id === viewing.id);
+  const position = index >= 0 ? ` (${index + 1} of ${shownTotal()})` : "";
+  $("viewer-caption").textContent = viewing.name + position;
+  const before = index >= 0 ? index - 1 : focusIndex - 1;
+  const after = index >= 0 ? index + 1 : focusIndex;
+  $("viewer-prev").disabled = before < 0 || !shown[before];
+  $("viewer-next").disabled = after >= shownTotal() || !shown[after];
+}
+
 function stepViewer(step) {
   if (!viewing) return;
   const index = shown.findIndex((photo) => photo.id === viewing.id);
-  const next = shown[index + step];
-  if (index < 0 || !next) return;
-  focusIndex = index + step;
+  const target = index >= 0 ? index + step : step > 0 ? focusIndex : focusIndex - 1;
+  const next = shown[target];
+  if (target < 0 || !next) return;
+  focusIndex = target;
   showInViewer(next);
 }
 
 function closeViewer() {
   if ($("viewer").hidden) return;
+  saveText();
+  textFor = null;
   $("viewer").hidden = true;
   document.body.classList.remove("viewing");
   $("viewer-image").removeAttribute("src");
@@ -669,7 +701,8 @@ function closeViewer() {
   // Back to the tile of the photo last shown, else where the view was opened from.
   const index = file ? shown.findIndex((photo) => photo.id === file.id) : -1;
   if (index >= 0) focusTile(index);
-  else returnFocus?.focus?.();
+  else if (returnFocus?.isConnected) returnFocus.focus();
+  else focusTile(focusIndex);  // a mark took the photo out of the filter: its place
 }
 
 function setZoom(on) {
@@ -695,11 +728,19 @@ function zoomAt(x, y) {
 }
 
 function viewerFocusables() {
-  return [...$("viewer").querySelectorAll("button, [tabindex='0']")]
+  return [...$("viewer").querySelectorAll("button, input, textarea, [tabindex='0']")]
       .filter((node) => !node.disabled && !node.hidden && node.offsetParent !== null);
 }
 
 function onViewerKey(e) {
+  // Typing a headline or caption: the keys are the text's, but Escape and Tab.
+  if (e.target.matches("input, textarea") && e.key !== "Escape" && e.key !== "Tab") return;
+  const change = viewing && keyChange(e);
+  if (change) {
+    e.preventDefault();
+    setMarks(viewing, change);
+    return;
+  }
   if (e.key === "Escape") {
     closeViewer();
   } else if (e.key === "ArrowRight" && !$("viewer-stage").classList.contains("zoomed")) {
@@ -714,7 +755,7 @@ function onViewerKey(e) {
     const next = e.shiftKey ? (at <= 0 ? focusables.length - 1 : at - 1)
                             : (at < 0 || at === focusables.length - 1 ? 0 : at + 1);
     focusables[next].focus();
-  } else if (e.key === "z" || e.key === "1") {
+  } else if (e.key === "z" || e.key === "Z") {
     $("viewer-zoom").click();
   } else {
     return;
@@ -790,6 +831,222 @@ function wireViewer() {
   stage.addEventListener("pointercancel", end);
 }
 
+// Marks: stars (0–5), pick or reject, and a photo's own headline and caption. The server keeps
+// them per photo (/api/marks) and pushes every change to every page as "marks", so two windows
+// agree. The page holds the marks of the day it shows, by photo address; of two views of one
+// photo's marks, the one with the larger seq is the newer.
+//
+// Keys (on a tile and in the large view): 1–5 stars, 0 none, P pick, X reject, U neither. P and
+// X set the flag, they do not toggle it, so a second press never undoes a pick; the mouse's
+// buttons do toggle (a pressed Pick unpicks, the lit star clears the stars).
+const marks = new Map();  // photo url -> its marks, for the day shown
+const NO_MARKS = {rating: 0, flag: "none", caption: "", headline: "", seq: 0};
+const FLAG_SAID = {pick: "picked", reject: "rejected", none: "neither picked nor rejected"};
+const FLAG_KEYS = {p: "pick", x: "reject", u: "none"};
+
+function marksOf(file) {
+  return marks.get(file.url) || NO_MARKS;
+}
+
+function starsSaid(rating) {
+  return rating ? plural(rating, "star") : "no stars";
+}
+
+function marksMatch(file, wanted) {
+  const m = marksOf(file);
+  if (wanted === "pick" || wanted === "reject") return m.flag === wanted;
+  if (wanted === "unrated") return m.rating === 0;
+  return m.rating >= Number(wanted);
+}
+
+// Five stars and the two flags. On a tile they take no Tab (the tile does, and its keys set
+// the marks); in the large view each does.
+function marksControls(label, tabbable) {
+  const group = item("div", "marks");
+  group.setAttribute("role", "group");
+  group.setAttribute("aria-label", label);
+  const stars = item("span", "stars");
+  const button = (className, text, label) => {
+    const node = item("button", className, text);
+    node.type = "button";
+    node.tabIndex = tabbable ? 0 : -1;
+    node.setAttribute("aria-label", label);
+    node.setAttribute("aria-pressed", "false");
+    return node;
+  };
+  for (let rating = 1; rating <= 5; rating++) {
+    const star = button("star", "☆", plural(rating, "star"));
+    star.dataset.rating = rating;
+    stars.append(star);
+  }
+  const pick = button("flag pick", "✓", "Pick");
+  pick.dataset.flag = "pick";
+  const reject = button("flag reject", "✕", "Reject");
+  reject.dataset.flag = "reject";
+  group.append(stars, pick, reject);
+  return group;
+}
+
+function showMarks(group, m) {
+  for (const star of group.querySelectorAll(".star")) {
+    const rating = Number(star.dataset.rating);
+    const lit = rating <= m.rating;
+    if (star.textContent !== (lit ? "★" : "☆")) star.textContent = lit ? "★" : "☆";
+    star.classList.toggle("lit", lit);
+    star.setAttribute("aria-pressed", String(rating === m.rating));
+  }
+  for (const flag of group.querySelectorAll(".flag")) {
+    flag.setAttribute("aria-pressed", String(flag.dataset.flag === m.flag));
+  }
+}
+
+function showTileMarks(li) {
+  const m = marksOf(li.file);
+  showMarks(li.querySelector(".marks"), m);
+  // Heard with the tile's name: only what was marked.
+  const said = [m.rating ? starsSaid(m.rating) : "", m.flag !== "none" ? FLAG_SAID[m.flag] : ""];
+  li.querySelector(".marks-said").textContent = said.filter(Boolean).map((s) => ", " + s).join("");
+  li.classList.toggle("picked", m.flag === "pick");
+  li.classList.toggle("rejected", m.flag === "reject");
+}
+
+function keyChange(e) {
+  if (e.altKey || e.ctrlKey || e.metaKey) return null;
+  // By the key's place too: where the digits need Shift (AZERTY), the top row still rates.
+  const digit = /^[0-5]$/.test(e.key) ? e.key : /^(?:Digit|Numpad)([0-5])$/.exec(e.code)?.[1];
+  if (digit !== undefined) return {rating: Number(digit)};
+  const flag = FLAG_KEYS[e.key.toLowerCase()];
+  return flag ? {flag} : null;
+}
+
+function controlChange(file, control) {
+  const m = marksOf(file);
+  if (control.dataset.rating) {
+    const rating = Number(control.dataset.rating);
+    return {rating: rating === m.rating ? 0 : rating};
+  }
+  return {flag: m.flag === control.dataset.flag ? "none" : control.dataset.flag};
+}
+
+function announceMarks(text) {
+  const region = $("viewer").hidden ? $("marks-status") : $("viewer-marks-status");
+  region.textContent = text;
+}
+
+// One change at a time, in the order they were made: two quick keys are never swapped.
+let marking = Promise.resolve();
+function setMarks(file, change) {
+  const address = "/api/marks/" + file.url.slice("/photo/".length);
+  const done = marking.then(async () => {
+    const reply = await studio.post(address, change);
+    takeMarks(reply);
+    return reply;
+  });
+  marking = done.catch(() => {});
+  if (!("caption" in change || "headline" in change)) {
+    done.then((reply) => announceMarks(file.name + ": " +
+                                       ("rating" in change ? starsSaid(reply.rating)
+                                                           : FLAG_SAID[reply.flag])),
+              (error) => announceMarks(`${file.name} was not marked: ${error.message}`));
+  }
+  return done;
+}
+
+// A photo's marks, from the server's answer or from a push. refilter: false while many come.
+function takeMarks(m, refilter = true) {
+  if (m.day !== galleryDay) return false;
+  const known = marks.get(m.url);
+  if (known && known.seq >= m.seq) return false;
+  marks.set(m.url, m);
+  for (const li of tiles.values()) {
+    if (li.file.url === m.url) showTileMarks(li);
+  }
+  if (viewing?.url === m.url) showViewerMarks(viewing);
+  if (refilter && $("filter-marks").value) refilterByMarks();
+  return true;
+}
+
+function refilterByMarks() {
+  const hadFocus = Boolean(document.activeElement?.closest("#gallery"));
+  applyView(true);
+  renderGallery();
+  if (hadFocus) focusTile(focusIndex);
+  if (viewing) showViewerPlace();
+}
+
+async function loadMarks(day) {
+  try {
+    const response = await fetch("/api/marks?day=" + encodeURIComponent(day));
+    if (!response.ok) return;
+    const answer = await response.json();
+    let changed = false;
+    for (const m of answer.marks) changed = takeMarks(m, false) || changed;
+    if (changed && $("filter-marks").value && answer.day === galleryDay) refilterByMarks();
+  } catch { /* shown without marks until the next change */ }
+}
+
+// The large view's marks and its small form for the photo's own headline and caption. What is
+// typed is saved with the button (or Enter in the headline), when a field is left, and when
+// the view moves on or closes; a push never overwrites what is being typed.
+let textFor = null;  // the photo whose text is in the form
+let textShown = null;  // what the form held when it was filled, as the fields give it back
+
+function showViewerMarks(file) {
+  showMarks($("viewer-marks"), marksOf(file));
+  if (textFor?.url !== file.url || !textDirty()) fillText(file);
+}
+
+function fillText(file) {
+  const m = marksOf(file);
+  if (textFor?.url !== file.url) $("viewer-text-status").textContent = "";
+  textFor = file;
+  $("viewer-headline").value = m.headline;
+  $("viewer-caption-text").value = m.caption;
+  // Read back: a text field drops line breaks and a text area gives CR LF back as LF, so only
+  // what the photographer changes counts as a change.
+  textShown = {headline: $("viewer-headline").value, caption: $("viewer-caption-text").value};
+}
+
+function textDirty() {
+  return textFor !== null && ($("viewer-headline").value !== textShown.headline ||
+                              $("viewer-caption-text").value !== textShown.caption);
+}
+
+async function saveText() {
+  if (!textDirty()) return;
+  const file = textFor;
+  const before = textShown;
+  const change = {headline: $("viewer-headline").value, caption: $("viewer-caption-text").value};
+  textShown = change;
+  const status = $("viewer-text-status");
+  status.textContent = "Saving…";
+  try {
+    await setMarks(file, change);
+    status.textContent = `Saved the headline and caption of ${file.name}.`;
+  } catch (error) {
+    if (textFor === file && textShown === change) textShown = before;  // still to be saved
+    status.textContent = `The headline and caption of ${file.name} were not saved: ${error.message}`;
+    if ($("viewer").hidden) announceMarks(status.textContent);  // closed meanwhile
+  }
+}
+
+function wireViewerMarks() {
+  const group = marksControls("Marks of the photo", true);
+  group.id = "viewer-marks";
+  $("viewer-zoom").before(group);
+  group.addEventListener("click", (e) => {
+    const control = e.target.closest("button");
+    if (control && viewing) setMarks(viewing, controlChange(viewing, control));
+  });
+  $("viewer-text").addEventListener("submit", (e) => {
+    e.preventDefault();
+    saveText();
+  });
+  for (const id of ["viewer-headline", "viewer-caption-text"]) {
+    $(id).addEventListener("change", saveText);
+  }
+}
+
 // Days: today is live; earlier days' folders are shown as they are on disk.
 async function loadDays() {
   try {
@@ -843,6 +1100,7 @@ function connect() {
   events.addEventListener("raw", (e) => { $("raw").checked = JSON.parse(e.data).include_raw; });
   events.addEventListener("photo", (e) => showPhoto(JSON.parse(e.data)));
   events.addEventListener("photo_removed", (e) => removePhoto(JSON.parse(e.data)));
+  events.addEventListener("marks", (e) => takeMarks(JSON.parse(e.data)));
   events.addEventListener("gallery", (e) => {
     const gallery = JSON.parse(e.data);
     const followToday = galleryDay === today;
@@ -1002,7 +1260,10 @@ document.addEventListener("DOMContentLoaded", () => {
   const gallery = $("gallery");
   gallery.addEventListener("click", (e) => {
     const li = e.target.closest("#gallery > li");
-    if (li && li.file) {
+    const control = e.target.closest(".marks button");
+    if (li && li.file && control) {
+      setMarks(li.file, controlChange(li.file, control));
+    } else if (li && li.file) {
       focusIndex = li.position;
       renderGallery();
       openViewer(li.file, li.firstElementChild);
@@ -1017,7 +1278,8 @@ document.addEventListener("DOMContentLoaded", () => {
     }
   });
   wireViewer();
-  for (const id of ["filter-camera", "filter-source", "filter-kind", "sort"]) {
+  wireViewerMarks();
+  for (const id of ["filter-camera", "filter-source", "filter-kind", "filter-marks", "sort"]) {
     $(id).addEventListener("change", () => {
       applyView();
       renderGallery();

@@ -30,6 +30,8 @@ Modules:
   upload_rclone    remote destinations through rclone's remote-control daemon
   desk/            the picture desk, a package: caption templates and shortcuts, captioned
                    copies (XMP and IIM by exiv2) in a private staging folder, path templates
+  marks_service    stars, picks and per-photo captions inside the server: routes, pushes
+  marks            the marks' durable store (SQLite), their checks and their listeners
 
 Where other parts of the studio plug in (ftp_service and upload_service are the examples):
 
@@ -52,6 +54,16 @@ Where other parts of the studio plug in (ftp_service and upload_service are the 
   `photo` is a PhotoInfo: path (str), day ("YYYY-MM-DD"), name (as shown), source ("usb",
   "ftp", "import"), camera (camera or login name, "" for imports). A listener must return
   quickly; one that raises is logged and the others still run.
+
+* A photo's marks (stars, pick or reject, its own caption and headline) are told to listeners
+  the moment each change is on disk (a destination that takes only picks queues a photo when
+  it is picked, and takes it off when it is unpicked):
+
+      studio.marks.add_marks_listener(lambda day, name, marks: ...)
+      studio.marks.photos(day, flag="pick")       # or min_rating=3: names, in name order
+
+  `marks` is a marks.Marks: rating (0-5), flag ("pick", "reject", "none"), caption, headline
+  ("" where none was written). studio.marks is None when the store cannot be opened.
 
 * API routes: studio.http.ROUTES.add("GET", "/api/uploads", handler) where handler(request) is
   called on a request thread with the StudioRequestHandler; it answers with

@@ -9,7 +9,7 @@ import sqlite3
 import threading
 import traceback
 
-from . import ftp_service, http, log
+from . import ftp_service, http, log, marks_service
 from .agent import EventLineSupervisor
 from .desk import service as desk_service
 from .inbox import Inbox
@@ -52,6 +52,7 @@ class Studio:
         self._start_uploads()
         self.desk = None
         self._start_desk()
+        self.marks = None
         self.camera_agent = EventLineSupervisor(
             "usb", "The USB camera import", self._camera_agent_command,
             lambda event: self.state.apply_event(event, "usb"), self.state)
@@ -67,6 +68,7 @@ class Studio:
     # Start and stop.
     def start(self):
         self.add_supervisor(self.camera_agent)
+        marks_service.install(self)  # stars, picks and captions: the store and its routes
         ftp_service.install(self)  # the FTP receiver: routes now, the receiver once it is on
         threading.Thread(target=self.http.serve_forever, name="http", daemon=True).start()
         threading.Thread(target=self._watch, name="watcher", daemon=True).start()

@@ -5,6 +5,7 @@ the page) and the default is used instead. Only a port that is not a port ends t
 no page could reach a server on a port nobody asked for.
 """
 
+import hashlib
 import os
 import re
 import shutil
@@ -69,3 +70,13 @@ def read_settings(environ, script_dir):
         settings.agent = beside_shell if os.access(beside_shell, os.X_OK) else \
             shutil.which("camera-agent")
     return settings
+
+
+def inbox_data_dir(inbox_root, purpose, environ=os.environ):
+    """The folder where the studio keeps what it knows of one inbox's photos for `purpose`
+    ("uploads", "marks"): in the XDG data folder, one per inbox, since photos are named by their
+    day and name in one inbox."""
+    base = environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local",
+                                                         "share")
+    digest = hashlib.sha256(os.fsencode(os.path.realpath(inbox_root))).hexdigest()[:16]
+    return os.path.join(base, "korvane-studio", f"{purpose}-{digest}")

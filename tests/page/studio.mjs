@@ -107,21 +107,37 @@ export class Studio {
       XDG_CACHE_HOME: path.join(studio.home, "cache"),
       PYTHONDONTWRITEBYTECODE: "1", LANG: "C.UTF-8", ...env,
     };
-    studio.process = spawn(python, [SERVER_SCRIPT], {
+    studio.launch = {python, argv0, environment};
+    await studio.spawn();
+    return studio;
+  }
+
+  async spawn() {
+    const {python, argv0, environment} = this.launch;
+    const stderrBefore = this.stderr.length;
+    this.process = spawn(python, [SERVER_SCRIPT], {
       argv0, env: environment, cwd: path.dirname(SERVER_SCRIPT),
       stdio: ["ignore", "ignore", "pipe"],
     });
-    studio.exited = new Promise((resolve) => studio.process.on("exit", resolve));
-    studio.process.stderr.setEncoding("utf8");
-    studio.process.stderr.on("data", (text) => { studio.stderr += text; });
+    this.exited = new Promise((resolve) => this.process.on("exit", resolve));
+    this.process.stderr.setEncoding("utf8");
+    this.process.stderr.on("data", (text) => { this.stderr += text; });
     const match = await waitUntil(
-        () => /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(studio.stderr) ||
-              studio.process.exitCode !== null,
+        () => /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(this.stderr.slice(stderrBefore)) ||
+              this.process.exitCode !== null,
         "the studio server to listen");
-    if (match === true) throw new Error("the studio server ended:\n" + studio.stderr);
-    studio.port = Number(match[1]);
-    studio.url = `http://127.0.0.1:${studio.port}/`;
-    return studio;
+    if (match === true) throw new Error("the studio server ended:\n" + this.stderr);
+    this.port = Number(match[1]);
+    this.url = `http://127.0.0.1:${this.port}/`;
+  }
+
+  // Ends the server with `signal` (SIGKILL: as a crash) and starts it again on the same port,
+  // inbox, settings and data, so that an open page finds it again.
+  async restart(signal = "SIGTERM") {
+    this.process.kill(signal);
+    await this.exited;
+    this.launch.environment = {...this.launch.environment, KORVANE_HTTP_PORT: String(this.port)};
+    await this.spawn();
   }
 
   trigger(name) {
