@@ -4,7 +4,7 @@
 // comes from the photographer or a camera and is shown with textContent only.
 
 (() => {
-  const panel = studio.addPanel("Captions and credits");
+  const panel = studio.addPanel("Captions and credits", {foldedAtFirst: true});
   const MULTILINE = new Set(["description", "instructions", "rights_usage", "keywords"]);
   const PREVIEW_DELAY_MS = 250;
 

@@ -26,7 +26,13 @@ function plural(count, word) {
 }
 
 // A sidebar section that folds away by its title (a button in the heading).
-function foldable(button) {
+// A section that folds away by its heading's button; the user's choice is remembered, and
+// `foldedAtFirst` says how it starts before there is one.
+function foldable(button, foldedAtFirst = false) {
+  // Once per button: the page's own sections and the panels added before it loaded are all
+  // wired when it loads, and a second click handler would undo the first.
+  if (button.dataset.foldable) return;
+  button.dataset.foldable = "1";
   const body = $(button.getAttribute("aria-controls"));
   button.addEventListener("click", () => {
     const open = button.getAttribute("aria-expanded") !== "true";
@@ -36,9 +42,10 @@ function foldable(button) {
       localStorage.setItem("korvane.folded." + body.id, open ? "" : "1");
     } catch { /* private mode: not remembered */ }
   });
-  let folded = false;
+  let folded = foldedAtFirst;
   try {
-    folded = localStorage.getItem("korvane.folded." + body.id) === "1";
+    const remembered = localStorage.getItem("korvane.folded." + body.id);
+    if (remembered !== null) folded = remembered === "1";
   } catch { /* not remembered */ }
   if (folded) {
     button.setAttribute("aria-expanded", "false");
@@ -61,7 +68,9 @@ const studio = {
     const value = JSON.parse(data);
     for (const fn of this.handlers.get(name) || []) fn(value);
   },
-  addPanel(title) {
+  // A panel folded at first is one set up now and then (not looked at all day): folded, it
+  // keeps the sidebar short and the gallery a few Tab presses away.
+  addPanel(title, {foldedAtFirst = false} = {}) {
     const section = item("section", "panel section");
     const heading = item("h2");
     const body = item("div", "panel-body");
@@ -73,7 +82,7 @@ const studio = {
     heading.append(toggle);
     section.append(heading, body);
     $("panels").append(section);
-    foldable(toggle);
+    foldable(toggle, foldedAtFirst);
     return body;
   },
   async post(url, body) {

@@ -16,7 +16,8 @@ before(async () => {
 after(async () => { await browser?.close(); });
 
 async function typeInto(page, label, text) {
-  await page.getByLabel(label, {exact: true}).focus();
+  // Within the desk's panel: the large view has a headline of its own.
+  await page.locator("section.panel:has(#desk-photo)").getByLabel(label, {exact: true}).focus();
   await page.keyboard.press("Control+A");
   await page.keyboard.press("Delete");
   await page.keyboard.type(text);
@@ -45,6 +46,11 @@ describe("caption templates", () => {
       /response 400 POST .*\/api\/desk\/templates$/,
     ]});
     await page.locator("#desk-photo option[value='DSC_0001.JPG']").waitFor({state: "attached"});
+    // Folded at first (it is set up once a shoot): opened by its heading.
+    const heading = page.getByRole("button", {name: "Captions and credits"});
+    assert.equal(await heading.getAttribute("aria-expanded"), "false");
+    await heading.click();
+    assert.equal(await heading.getAttribute("aria-expanded"), "true");
 
     await typeInto(page, "Template name", "Match day");
     await typeInto(page, "Headline", "{camera} at {time}, frame {seq:3}");
@@ -87,9 +93,11 @@ describe("caption templates", () => {
     await page.reload();
     await page.locator("#desk-template option", {hasText: "Match day (in use)"})
         .waitFor({state: "attached"});
-    assert.equal(await page.getByLabel("Headline", {exact: true}).inputValue(),
+    // Still open: the choice to open it is remembered.
+    const desk = page.locator("section.panel:has(#desk-photo)");
+    assert.equal(await desk.getByLabel("Headline", {exact: true}).inputValue(),
                  "{camera} at {time}, frame {seq:3}");
-    assert.equal(await page.getByLabel("Description", {exact: true}).inputValue(), hostile);
+    assert.equal(await desk.getByLabel("Description", {exact: true}).inputValue(), hostile);
     assert.ok(await page.getByLabel("Use for this shoot").isChecked());
     await waitForText(shown(page, "creator"), /^Jane Doe \/ Korvane Agency$/,
                       "the preview after the reload");
