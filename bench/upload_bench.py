@@ -28,7 +28,7 @@ sys.path.insert(0, SERVER_DIR)
 sys.path.insert(0, os.path.join(SERVER_DIR, "tests"))
 
 from rclone_fixture import RcloneSandbox  # noqa: E402
-from studio.uploader import Uploader  # noqa: E402
+from studio.upload.uploader import Uploader  # noqa: E402
 
 DAY = "2026-12-17"
 

@@ -15,19 +15,8 @@ Modules:
                    following links, imports through an unnamed temporary file
   photo_types      what a photo is: kind, whether the browser draws it, how its picture is made
   previews         thumbnails, large views and capture dates (Pillow, gexiv2)
-  ftp_service      the FTP receiver inside the server: its settings, routes and supervisor
-  ftp_receiver     the FTP receiver, a program of its own (pyftpdlib) writing event lines
-  ftp_dropbox      each FTP login's write-only view of its own uploads
-  ftp_inbox        FTP uploads kept unnamed until whole, made durable in batches, then linked
-  ftp_names        camera file names made safe and numbered, as camera-agent does
-  ftp_security     FTP logins, password hashes, lock-outs of guessing addresses, the TLS
-                   certificate
-  upload_service   the auto uploader inside the server: its routes, and each camera's "safe to
-                   clear the card"
-  uploader         the auto uploader: which destination takes which photo, its worker threads
-  upload_queue     the uploader's durable queue (SQLite)
-  upload_targets   folder destinations: copy, read back, check, link to a free name
-  upload_rclone    remote destinations through rclone's remote-control daemon
+  ftp              a service: the FTP receiver (see studio/ftp/__init__.py)
+  upload           a service: the auto uploader (see studio/upload/__init__.py)
 
 Where other parts of the studio plug in (ftp_service and upload_service are the examples):
 

@@ -9,12 +9,13 @@ import sqlite3
 import threading
 import traceback
 
-from . import ftp_service, http, log
+from . import http, log
 from .agent import EventLineSupervisor
 from .inbox import Inbox
 from .settings import PortError, read_settings
 from .state import StudioState
-from .upload_service import UploadService
+from .ftp import service as ftp_service
+from .upload.service import UploadService
 
 try:
     from .previews import Previews

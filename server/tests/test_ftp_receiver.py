@@ -27,8 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_DIR = os.path.normpath(os.path.join(HERE, ".."))
 sys.path.insert(0, SERVER_DIR)
 
-from studio import ftp_names  # noqa: E402
-from studio.ftp_security import LoginGuard, check_password, set_new_password  # noqa: E402
+from studio.ftp import names as ftp_names  # noqa: E402
+from studio.ftp.security import LoginGuard, check_password, set_new_password  # noqa: E402
 import waiting  # noqa: E402
 
 DEADLINE_SECONDS = 20
@@ -69,7 +69,7 @@ class Receiver:
         self.events = []
         self._stderr = open(os.path.join(folder, "receiver.err"), "wb")
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "studio.ftp_receiver", self.inbox, "--config", self.config_path],
+            [sys.executable, "-m", "studio.ftp.receiver", self.inbox, "--config", self.config_path],
             cwd=SERVER_DIR,
             stdout=subprocess.PIPE,
             stderr=self._stderr,
@@ -1140,7 +1140,7 @@ class InboxWriting(unittest.TestCase):
     that file systems without O_TMPFILE get."""
 
     def test_parts_are_published_whole_under_free_names_and_leave_nothing_hidden(self):
-        from studio import ftp_inbox
+        from studio.ftp import inbox as ftp_inbox
 
         for label, unnamed in [("O_TMPFILE", True), ("hidden named file", False)]:
             with self.subTest(label):

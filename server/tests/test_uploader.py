@@ -24,8 +24,8 @@ sys.path.insert(0, SERVER_DIR)
 sys.path.insert(0, HERE)
 
 from rclone_fixture import RcloneSandbox, TamperingProxy, rclone_available  # noqa: E402
-from studio.upload_targets import system_folder_reason  # noqa: E402
-from studio.uploader import Uploader, photo_kind  # noqa: E402
+from studio.upload.targets import system_folder_reason  # noqa: E402
+from studio.upload.uploader import Uploader, photo_kind  # noqa: E402
 import waiting  # noqa: E402
 
 DAY = "2026-12-17"
@@ -726,7 +726,7 @@ class ChangedWhileSent(Case):
     copy of what landed."""
 
     def test_a_photo_changed_during_its_copy_is_not_counted(self):
-        from studio import upload_targets
+        from studio.upload import targets as upload_targets
         # Every stamp counts as settled: the check by stamp alone is the one tested.
         self.addCleanup(setattr, upload_targets, "STAMP_SETTLED_NS",
                         upload_targets.STAMP_SETTLED_NS)
@@ -887,7 +887,7 @@ class InTheStudioServer(Case):
 CHILD_STUDIO = """
 import sys, time
 sys.path.insert(0, sys.argv[1])
-from studio.uploader import Uploader
+from studio.upload.uploader import Uploader
 inbox, data, day, names = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
 uploader = Uploader(inbox, data, lambda change: None, max_backoff_seconds=2.0)
 for name in names:

@@ -28,9 +28,9 @@ import threading
 import time
 from http import HTTPStatus
 
-from . import http, log
-from .agent import EventLineSupervisor
-from .ftp_security import read_users, set_new_password, write_private_file
+from .. import http, log
+from ..agent import EventLineSupervisor
+from .security import read_users, set_new_password, write_private_file
 
 DEFAULT_USER = "camera"
 DEFAULTS = {
@@ -43,7 +43,7 @@ DEFAULTS = {
 }
 TLS_MODES = ("offered", "required", "off")
 MAX_REFUSALS_SHOWN = 8
-SERVER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def config_folder(environ=os.environ):

@@ -22,7 +22,7 @@ import threading
 import time
 from http import HTTPStatus
 
-from . import http, log
+from .. import http, log
 from .uploader import Uploader
 
 CAMERA_CHECK_SECONDS = 1.0

@@ -16,14 +16,14 @@ import stat
 import threading
 import time
 
-from . import inbox as inbox_names
-from . import photo_types
-from . import upload_queue
-from .upload_queue import DONE, FAILED, FOUND_IN_INBOX, Photo, UploadQueue
-from .upload_rclone import (RcloneTarget, check_remote_name, check_remote_path, list_remotes,
-                            remote_types)
-from .upload_targets import (CHANGED, CONFIGURATION, DOWN, UP, FolderTarget, Refused, TryAgain,
-                             DAY_PATTERN, check_photo_name, read_hashes, system_folder_reason)
+from .. import inbox as inbox_names
+from .. import photo_types
+from . import queue as upload_queue
+from .queue import DONE, FAILED, FOUND_IN_INBOX, Photo, UploadQueue
+from .rclone import (RcloneTarget, check_remote_name, check_remote_path, list_remotes,
+                     remote_types)
+from .targets import (CHANGED, CONFIGURATION, DOWN, UP, FolderTarget, Refused, TryAgain,
+                      DAY_PATTERN, check_photo_name, read_hashes, system_folder_reason)
 
 LOG = logging.getLogger(__name__)
 

@@ -1,7 +1,7 @@
 """The studio's FTP receiver: cameras and their transmitters send each shot here as it is taken.
 
-    python3 -m studio.ftp_receiver <inbox> --config <file>        (from the server folder)
-    python3 -m studio.ftp_receiver <inbox> --config <file> --new-password <user>
+    python3 -m studio.ftp.receiver <inbox> --config <file>        (from the server folder)
+    python3 -m studio.ftp.receiver <inbox> --config <file> --new-password <user>
 
 Run as its own process; reports on standard output in the same event lines as camera-agent
 ("ready", "camera_connected", "downloading", "downloaded", "download_error",
@@ -11,7 +11,7 @@ message, in_use) before it ends when the port cannot be had; each line is flushe
 already received are saved.
 
 Every photo lands in <inbox>/yyyy-MM-dd/, whole and on disk before it is announced, and never
-replaces a file. Each login has a write-only drop box of its own (see ftp_dropbox). The
+replaces a file. Each login has a write-only drop box of its own (see dropbox.py). The
 protocol is pyftpdlib's; this module decides what a login may do and where its bytes go.
 
 The configuration file is JSON; every key is optional:
@@ -58,11 +58,11 @@ from OpenSSL import SSL
 from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
-from studio.ftp_dropbox import DropBox, DropBoxFS, check_client_path
-from studio.ftp_inbox import DurableStore, Limits, Publication, open_part
-from studio import photo_types
-from studio.ftp_names import safe_file_name
-from studio.ftp_security import Credentials, LoginGuard, ensure_certificate, set_new_password
+from .dropbox import DropBox, DropBoxFS, check_client_path
+from .inbox import DurableStore, Limits, Publication, open_part
+from .. import photo_types
+from .names import safe_file_name
+from .security import Credentials, LoginGuard, ensure_certificate, set_new_password
 
 DEFAULTS = {
     "port": 2121,
