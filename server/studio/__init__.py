@@ -18,10 +18,14 @@ Modules:
   ftp              a service: the FTP receiver (see studio/ftp/__init__.py)
   upload           a service: the auto uploader (see studio/upload/__init__.py)
 
-Where other parts of the studio plug in (ftp_service and upload_service are the examples):
+How a service plugs in (studio/ftp and studio/upload are the examples): its package has a
+module with install(studio), which the studio calls once at start (app.SERVICES) before any
+agent runs. install adds the service's routes, its listeners and its threads, and returns an
+object whose stop() takes them away again (or None when the service cannot run). Importing a
+service's modules does nothing by itself. What install may use:
 
 * Another program that writes the same JSON event lines as camera-agent is one more
-  EventLineSupervisor, as ftp_service runs the FTP receiver:
+  EventLineSupervisor, as the FTP service runs its receiver:
 
       supervisor = EventLineSupervisor(
           "ftp", "FTP receiver", command, lambda event: state.apply_event(event, "ftp"),
@@ -31,8 +35,8 @@ Where other parts of the studio plug in (ftp_service and upload_service are the 
   Its "downloaded" lines announce photos with its source ("ftp"); "camera" names the sender.
 
 * Every new photo, from any source, passes through StudioState.announce_photo(); listeners run
-  on the announcing thread, in order, right after the photo is indexed (upload_service queues
-  each for its destinations):
+  on the announcing thread, in order, right after the photo is indexed (the upload service
+  queues each for its destinations):
 
       studio.state.add_photo_listener(lambda photo: queue.put(photo))
 
@@ -40,7 +44,7 @@ Where other parts of the studio plug in (ftp_service and upload_service are the 
   "ftp", "import"), camera (camera or login name, "" for imports). A listener must return
   quickly; one that raises is logged and the others still run.
 
-* API routes: studio.http.ROUTES.add("GET", "/api/uploads", handler) where handler(request) is
+* API routes: studio.http.routes.add("GET", "/api/uploads", handler) where handler(request) is
   called on a request thread with the StudioRequestHandler; it answers with
   request.send_json(status, value) or request.fail(status, message) and reads a small JSON body
   with request.read_json(). The connection's owner (the user who runs the studio), loopback

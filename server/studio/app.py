@@ -5,7 +5,6 @@ server that is going away; then the pages; then the agents)."""
 import concurrent.futures
 import os
 import signal
-import sqlite3
 import threading
 import traceback
 
@@ -15,7 +14,7 @@ from .inbox import Inbox
 from .settings import PortError, read_settings
 from .state import StudioState
 from .ftp import service as ftp_service
-from .upload.service import UploadService
+from .upload import service as upload_service
 
 try:
     from .previews import Previews
@@ -26,6 +25,9 @@ WATCH_SECONDS = 2.0
 THUMBNAIL_WORKERS = 2
 CACHE_FOLDER = ".korvane-cache"
 RAW_SWITCH_MAX_WAIT_SECONDS = 120.0
+# The services a studio plugs in, in this order: the uploader first, so that it hears of every
+# photo the FTP receiver brings.
+SERVICES = (upload_service, ftp_service)
 
 
 class Studio:
@@ -48,8 +50,7 @@ class Studio:
         self._start_previews()
         self.state.rescan()
         self.state.add_photo_listener(self._make_thumbnail_soon)
-        self.uploads = None
-        self._start_uploads()
+        self._services = []
         self.camera_agent = EventLineSupervisor(
             "usb", "The USB camera import", self._camera_agent_command,
             lambda event: self.state.apply_event(event, "usb"), self.state)
@@ -64,8 +65,11 @@ class Studio:
 
     # Start and stop.
     def start(self):
+        for service in SERVICES:
+            installed = service.install(self)
+            if installed is not None:
+                self._services.append(installed)
         self.add_supervisor(self.camera_agent)
-        ftp_service.install(self)  # the FTP receiver: routes now, the receiver once it is on
         threading.Thread(target=self.http.serve_forever, name="http", daemon=True).start()
         threading.Thread(target=self._watch, name="watcher", daemon=True).start()
 
@@ -76,8 +80,8 @@ class Studio:
         self.state.close_pages()
         for supervisor in reversed(self._supervisors):
             supervisor.stop()
-        if self.uploads is not None:
-            self.uploads.stop()  # what was not sent stays queued for the next start
+        for service in reversed(self._services):
+            service.stop()
         self.inbox.remove_leftovers()
         self._thumbnailer.shutdown(wait=False, cancel_futures=True)
 
@@ -109,14 +113,6 @@ class Studio:
             return (f"camera-agent was not found ({path or 'not on PATH'}); build it or set "
                     "KORVANE_CAMERA_AGENT")
         return [path, self.inbox.root, "1" if self._include_raw else "0"]
-
-    # The auto uploader (upload_service): every announced photo is queued for its destinations.
-    def _start_uploads(self):
-        try:
-            self.uploads = UploadService(self)
-        except (OSError, sqlite3.Error) as error:
-            self.state.set_problem("uploads", f"The auto uploader cannot start: {error}. Photos "
-                                   "are still imported; none is uploaded.")
 
     # Previews.
     def _start_previews(self):

@@ -54,8 +54,9 @@ STATIC_TYPES = {".html": "text/html; charset=utf-8", ".css": "text/css; charset=
 
 
 class Routes:
-    """Method and path to handler(request). Filled at start (by the studio and by modules that
-    plug in), then only read; a path ending in "/" takes every path below it."""
+    """Method and path to handler(request), one table per server. Filled at start (the core's
+    routes by the server, a service's by its install), then only read; a path ending in "/"
+    takes every path below it."""
 
     def __init__(self):
         self._exact = {}
@@ -76,9 +77,6 @@ class Routes:
             if route_method == method and path.startswith(prefix):
                 return handler
         return None
-
-
-ROUTES = Routes()
 
 
 class RequestRejected(Exception):
@@ -252,7 +250,7 @@ class StudioRequestHandler(BaseHTTPRequestHandler):
             self._check(write)
             path = self.url.path
             method = "GET" if self.command == "HEAD" else self.command
-            handler = ROUTES.find(method, path)
+            handler = self.server.routes.find(method, path)
             if handler is None and method == "GET":
                 handler = self.server.static_route(path)
             if handler is None:
@@ -589,22 +587,6 @@ def set_raw(request):
     return request.send_json(HTTPStatus.OK, {"include_raw": include_raw})
 
 
-ROUTES.add("GET", "/events", serve_events)
-ROUTES.add("GET", "/api/state", serve_state)
-ROUTES.add("GET", "/api/gallery", serve_gallery)
-ROUTES.add("GET", "/api/days", serve_days)
-ROUTES.add("GET", "/api/photo-info", serve_photo_info)
-ROUTES.add("GET", "/api/import-check", check_import)
-ROUTES.add("GET", "/photo/", serve_photo)
-ROUTES.add("GET", "/thumbnail/", serve_thumbnail)
-ROUTES.add("GET", "/view/", serve_view)
-ROUTES.add("POST", "/api/import", import_photo)
-# The names imports had when the page called them uploads; the page still uses them.
-ROUTES.add("GET", "/api/upload-check", check_import)
-ROUTES.add("POST", "/api/upload", import_photo)
-ROUTES.add("POST", "/api/raw", set_raw)
-
-
 def dismiss_notice(request):
     """Takes a notice (not a problem, which stays until it is solved) off every page."""
     body = request.read_json()
@@ -615,7 +597,23 @@ def dismiss_notice(request):
     return request.send_json(HTTPStatus.OK, {"key": key})
 
 
-ROUTES.add("POST", "/api/dismiss", dismiss_notice)
+def add_core_routes(routes):
+    """The gallery's own routes: the live view, photos and their previews, imports."""
+    routes.add("GET", "/events", serve_events)
+    routes.add("GET", "/api/state", serve_state)
+    routes.add("GET", "/api/gallery", serve_gallery)
+    routes.add("GET", "/api/days", serve_days)
+    routes.add("GET", "/api/photo-info", serve_photo_info)
+    routes.add("GET", "/api/import-check", check_import)
+    routes.add("GET", "/photo/", serve_photo)
+    routes.add("GET", "/thumbnail/", serve_thumbnail)
+    routes.add("GET", "/view/", serve_view)
+    routes.add("POST", "/api/import", import_photo)
+    # The names imports had when the page called them uploads; the page still uses them.
+    routes.add("GET", "/api/upload-check", check_import)
+    routes.add("POST", "/api/upload", import_photo)
+    routes.add("POST", "/api/raw", set_raw)
+    routes.add("POST", "/api/dismiss", dismiss_notice)
 
 
 class StudioHTTPServer(HTTPServer):
@@ -631,6 +629,8 @@ class StudioHTTPServer(HTTPServer):
         self.peers = LoopbackPeers()
         self.owner_uid = os.geteuid()
         self.studio = studio
+        self.routes = Routes()
+        add_core_routes(self.routes)
         bound = self.server_address[1]
         self.allowed_hosts = {f"127.0.0.1:{bound}", f"localhost:{bound}"}
         self.allowed_origins = {f"http://{host}" for host in self.allowed_hosts}

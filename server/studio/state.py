@@ -496,6 +496,11 @@ class StudioState:
         with self._lock:
             self._photo_listeners.append(fn)
 
+    def remove_photo_listener(self, fn):
+        with self._lock:
+            if fn in self._photo_listeners:
+                self._photo_listeners.remove(fn)
+
     def announce_photo(self, path, source, camera=""):
         """The one way a new photo enters the studio (a download, an FTP upload, an import):
         indexed when it is in today's folder, shown on every page and passed to every

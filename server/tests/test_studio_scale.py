@@ -733,11 +733,10 @@ class PluggingIn(InProcessStudio, unittest.TestCase):
         connection.close()
         return response.status, data
 
-    def test_a_route_added_by_a_module_is_served_behind_the_same_checks(self):
-        from studio import http as studio_http
+    def test_a_route_a_service_adds_is_served_behind_the_same_checks(self):
         studio = self.start_studio()
-        studio_http.ROUTES.add("GET", "/api/test-queue", lambda r: r.send_json(200, {"n": 1}))
-        studio_http.ROUTES.add("POST", "/api/test-queue/", lambda r: r.send_json(
+        studio.http.routes.add("GET", "/api/test-queue", lambda r: r.send_json(200, {"n": 1}))
+        studio.http.routes.add("POST", "/api/test-queue/", lambda r: r.send_json(
             200, {"path": r.url.path, "body": r.read_json()}))
         cases = [
             ("GET", "/api/test-queue", {}, None, 200),

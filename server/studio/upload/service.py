@@ -18,6 +18,7 @@ Pushed to the page as the event "upload": {"kind": "photo" | "destination" |
 
 import hashlib
 import os
+import sqlite3
 import threading
 import time
 from http import HTTPStatus
@@ -54,12 +55,16 @@ class UploadService:
         self._stop = threading.Event()
         self.uploader = Uploader(studio.inbox.root, data_dir or data_dir_for(studio.inbox.root),
                                  self._changed)
-        studio.state.add_photo_listener(self._photo_announced)
         self._watcher = threading.Thread(target=self._watch_cameras, name="upload-cameras",
                                          daemon=True)
+
+    def start(self):
+        self.studio.state.add_photo_listener(self._photo_announced)
         self._watcher.start()
 
     def stop(self):
+        """Stops listening and sending; what was not sent stays queued for the next start."""
+        self.studio.state.remove_photo_listener(self._photo_announced)
         self._stop.set()
         self._watcher.join(5)
         self.uploader.stop()
@@ -197,85 +202,95 @@ class UploadService:
                 for (source, camera), since in sessions.items()]
 
 
+    # Routes.
+    def serve_uploads(self, request):
+        snapshot = self.uploader.snapshot(day=self.studio.state.current_day())
+        snapshot["cameras"] = self.cameras()
+        request.send_json(HTTPStatus.OK, snapshot)
+
+    def serve_remotes(self, request):
+        try:
+            remotes = self.uploader.remotes()
+        except (RuntimeError, OSError) as error:
+            return request.fail(HTTPStatus.SERVICE_UNAVAILABLE, str(error))
+        return request.send_json(HTTPStatus.OK, {"remotes": remotes})
+
+    def add_destination(self, request):
+        spec = request.read_json()
+        try:
+            snapshot = self.uploader.add_destination(spec)
+        except ValueError as error:
+            return request.fail(HTTPStatus.BAD_REQUEST, str(error))
+        self.studio.state.note(f"Uploads: added {snapshot['label']}")
+        return request.send_json(HTTPStatus.CREATED, snapshot)
+
+    def change_destination(self, request):
+        text = request.url.path[len("/api/uploads/destinations/"):]
+        if not text.isdigit() or len(text) > 12:
+            raise http.RequestRejected(HTTPStatus.NOT_FOUND, "no such destination")
+        dest_id = int(text)
+        body = request.read_json()
+        if not isinstance(body, dict):
+            raise http.RequestRejected(HTTPStatus.BAD_REQUEST, "expected a JSON object")
+        action = body.get("action")
+        uploader = self.uploader
+        try:
+            if action == "pause":
+                result = uploader.pause(dest_id)
+            elif action == "resume":
+                result = uploader.resume(dest_id)
+            elif action == "remove":
+                label = next((d["label"] for d in uploader.destinations()
+                              if d["id"] == dest_id), f"destination {dest_id}")
+                uploader.remove_destination(dest_id)
+                self.studio.state.note(f"Uploads: removed {label}")
+                return request.send_json(HTTPStatus.OK, {"id": dest_id, "removed": True})
+            elif action == "send_day":
+                queued = uploader.send_day(dest_id, body.get("day"))
+                result = dict(uploader.destination(dest_id), queued=queued)
+            elif action is None and isinstance(body.get("changes"), dict):
+                result = uploader.update_destination(dest_id, body["changes"])
+            else:
+                raise http.RequestRejected(
+                    HTTPStatus.BAD_REQUEST,
+                    'expected {"action": "pause"|"resume"|"remove"}, {"action": "send_day", '
+                    '"day": "YYYY-MM-DD"} or {"changes": {...}}')
+        except KeyError:
+            raise http.RequestRejected(HTTPStatus.NOT_FOUND, "no such destination") from None
+        except ValueError as error:
+            return request.fail(HTTPStatus.BAD_REQUEST, str(error))
+        return request.send_json(HTTPStatus.OK, result)
+
+
 def _plural(count, word):
     return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
-# Routes.
-def _service(request):
-    service = getattr(request.studio, "uploads", None)
-    if service is None:
-        raise http.RequestRejected(HTTPStatus.SERVICE_UNAVAILABLE, "the uploader is not running")
+def install(studio, data_dir=None):
+    """Plugs the uploader into a studio: its listeners, its threads and its routes. Returns the
+    service, which the studio stops with the others; None when the queue cannot be opened,
+    and then the routes say that the uploader is not running and photos are only kept here."""
+    try:
+        service = UploadService(studio, data_dir)
+        service.start()
+    except (OSError, sqlite3.Error) as error:
+        studio.state.set_problem("uploads", f"The auto uploader cannot start: {error}. Photos "
+                                 "are still imported; none is uploaded.")
+        service = None
+    routes = studio.http.routes
+    for method, path, name in ROUTES:
+        routes.add(method, path, getattr(service, name) if service else _not_running)
     return service
 
 
-def serve_uploads(request):
-    service = _service(request)
-    snapshot = service.uploader.snapshot(day=request.studio.state.current_day())
-    snapshot["cameras"] = service.cameras()
-    request.send_json(HTTPStatus.OK, snapshot)
+# The service's routes: (method, path, its handler's name).
+ROUTES = (
+    ("GET", "/api/uploads", "serve_uploads"),
+    ("GET", "/api/uploads/remotes", "serve_remotes"),
+    ("POST", "/api/uploads/destinations", "add_destination"),
+    ("POST", "/api/uploads/destinations/", "change_destination"),
+)
 
 
-def serve_remotes(request):
-    service = _service(request)
-    try:
-        remotes = service.uploader.remotes()
-    except (RuntimeError, OSError) as error:
-        return request.fail(HTTPStatus.SERVICE_UNAVAILABLE, str(error))
-    return request.send_json(HTTPStatus.OK, {"remotes": remotes})
-
-
-def add_destination(request):
-    service = _service(request)
-    spec = request.read_json()
-    try:
-        snapshot = service.uploader.add_destination(spec)
-    except ValueError as error:
-        return request.fail(HTTPStatus.BAD_REQUEST, str(error))
-    service.studio.state.note(f"Uploads: added {snapshot['label']}")
-    return request.send_json(HTTPStatus.CREATED, snapshot)
-
-
-def change_destination(request):
-    service = _service(request)
-    text = request.url.path[len("/api/uploads/destinations/"):]
-    if not text.isdigit() or len(text) > 12:
-        raise http.RequestRejected(HTTPStatus.NOT_FOUND, "no such destination")
-    dest_id = int(text)
-    body = request.read_json()
-    if not isinstance(body, dict):
-        raise http.RequestRejected(HTTPStatus.BAD_REQUEST, "expected a JSON object")
-    action = body.get("action")
-    uploader = service.uploader
-    try:
-        if action == "pause":
-            result = uploader.pause(dest_id)
-        elif action == "resume":
-            result = uploader.resume(dest_id)
-        elif action == "remove":
-            label = next((d["label"] for d in uploader.destinations()
-                          if d["id"] == dest_id), f"destination {dest_id}")
-            uploader.remove_destination(dest_id)
-            service.studio.state.note(f"Uploads: removed {label}")
-            return request.send_json(HTTPStatus.OK, {"id": dest_id, "removed": True})
-        elif action == "send_day":
-            queued = uploader.send_day(dest_id, body.get("day"))
-            result = dict(uploader.destination(dest_id), queued=queued)
-        elif action is None and isinstance(body.get("changes"), dict):
-            result = uploader.update_destination(dest_id, body["changes"])
-        else:
-            raise http.RequestRejected(
-                HTTPStatus.BAD_REQUEST,
-                'expected {"action": "pause"|"resume"|"remove"}, {"action": "send_day", '
-                '"day": "YYYY-MM-DD"} or {"changes": {...}}')
-    except KeyError:
-        raise http.RequestRejected(HTTPStatus.NOT_FOUND, "no such destination") from None
-    except ValueError as error:
-        return request.fail(HTTPStatus.BAD_REQUEST, str(error))
-    return request.send_json(HTTPStatus.OK, result)
-
-
-http.ROUTES.add("GET", "/api/uploads", serve_uploads)
-http.ROUTES.add("GET", "/api/uploads/remotes", serve_remotes)
-http.ROUTES.add("POST", "/api/uploads/destinations", add_destination)
-http.ROUTES.add("POST", "/api/uploads/destinations/", change_destination)
+def _not_running(request):
+    raise http.RequestRejected(HTTPStatus.SERVICE_UNAVAILABLE, "the uploader is not running")
