@@ -44,6 +44,15 @@ service's modules does nothing by itself. What install may use:
   "ftp", "import"), camera (camera or login name, "" for imports). A listener must return
   quickly; one that raises is logged and the others still run.
 
+* Every change of a camera (connected, session open, ready with the files on its card, closed,
+  disconnected) reaches the camera listeners at once, in order, under the state's lock (the
+  upload service follows each camera's session with it; a listener only notes the change):
+
+      known = studio.state.add_camera_listener(lambda camera: changes.put(camera))
+
+  `camera` is a copy of the camera's row: name, source, state, text, and existing_count and
+  ready_at once it was ready; `known` are the cameras the state knew before.
+
 * API routes: studio.http.routes.add("GET", "/api/uploads", handler) where handler(request) is
   called on a request thread with the StudioRequestHandler; it answers with
   request.send_json(status, value) or request.fail(status, message) and reads a small JSON body

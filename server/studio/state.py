@@ -186,6 +186,7 @@ class StudioState:
             self._problems[f"setting-{number}"] = {"key": f"setting-{number}", "text": text,
                                                    "kind": "setting"}
         self._photo_listeners = []
+        self._camera_listeners = []
         self._day = DayIndex(inbox_names.today_folder_name())
         self._day_scanned = False
         self._other_day = None  # ((day, folder mtime), DayIndex) of the earlier day last shown
@@ -337,7 +338,7 @@ class StudioState:
                 if camera["source"] == source and camera["state"] != "disconnected":
                     camera.update(state="closed", text="Session closed; it opens again in a moment"
                                   if source == "usb" else "Session closed")
-                    self._push_locked("camera", dict(camera), camera["name"])
+                    self._camera_changed_locked(camera)
             for key in [k for k in self._pending if k[0] == source]:
                 for row_id in self._pending.pop(key):
                     row = self._downloads.get(row_id)
@@ -375,8 +376,31 @@ class StudioState:
         camera.update(name=name, state=state, text=text, source=source)
         # The newest camera to change comes first on the page.
         self._cameras[name] = camera
-        self._push_locked("camera", dict(camera), name)
+        self._camera_changed_locked(camera)
         return camera
+
+    def _camera_changed_locked(self, camera):
+        self._push_locked("camera", dict(camera), camera["name"])
+        for fn in self._camera_listeners:
+            try:
+                fn(dict(camera))
+            except Exception:  # noqa: BLE001 - one listener's fault must not stop the state
+                log("a camera listener failed:\n" + traceback.format_exc())
+
+    # Cameras.
+    def add_camera_listener(self, fn):
+        """fn(camera) hears of every change of a camera, in the order they are made: a copy of
+        its row (name, source, state, text; existing_count and ready_at once it was ready).
+        Called under the state's lock, so it must only note the change and hand it on. Returns
+        the cameras known now, as copies, which fn has not heard of."""
+        with self._lock:
+            self._camera_listeners.append(fn)
+            return [dict(camera) for camera in self._cameras.values()]
+
+    def remove_camera_listener(self, fn):
+        with self._lock:
+            if fn in self._camera_listeners:
+                self._camera_listeners.remove(fn)
 
     def _apply_locked(self, event, source):
         kind = event["event"]

@@ -1117,11 +1117,10 @@ class InTheStudio(unittest.TestCase):
         def log_in_and_send(name, data):
             wait_until(lambda: any(c["source"] == "ftp" and c["state"] == "disconnected"
                                    for c in self.request("GET", "/api/state")["cameras"]))
-            time.sleep(1.5)  # the uploader looks at the cameras once a second
+            # No pause: the uploader hears of the logout and the login as they happen.
             client = ftplib.FTP()
             client.connect("127.0.0.1", status["port"], timeout=30)
             client.login("cam", password)
-            time.sleep(1.5)  # seen logged in
             client.storbinary(f"STOR {name}", _Reader(data))
             client.quit()
 
@@ -1129,8 +1128,8 @@ class InTheStudio(unittest.TestCase):
         log_in_and_send("DSC_0101.JPG", photo(200_000, 71))
         self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(drive, today(),
                                                                        "DSC_0101.JPG"))))
-        time.sleep(1.5)
-        progress = camera()
+        progress = wait_until(lambda: (lambda c: c if c["copied"] == 1 else None)(camera()))
+        self.assertTrue(progress, camera())
         self.assertEqual((progress["sent"], progress["copied"], progress["safe"]), (2, 1, False))
         self.assertIn("keep the card", progress["text"])
 

@@ -720,6 +720,31 @@ class Previews(InProcessStudio, unittest.TestCase):
         self.assertEqual(heard[0].path, os.path.join(day, "usb.jpg"))
 
 
+    def test_every_camera_change_reaches_the_camera_listeners_at_once_in_order(self):
+        studio = self.start_studio()
+        heard = []
+        known = studio.state.add_camera_listener(
+            lambda c: heard.append((c["source"], c["name"], c["state"], c.get("existing_count"))))
+        self.assertEqual(known, [])
+        for event, source in [
+                ({"event": "camera_connected", "name": "Z6"}, "usb"),
+                ({"event": "session_opened", "name": "Z6"}, "usb"),
+                ({"event": "camera_ready", "name": "Z6", "existing_count": 4}, "usb"),
+                ({"event": "camera_connected", "name": "cam@10.0.0.7"}, "ftp"),
+                ({"event": "downloading", "camera": "Z6", "filename": "a.jpg"}, "usb"),
+                ({"event": "camera_disconnected", "name": "cam@10.0.0.7"}, "ftp")]:
+            studio.state.apply_event(event, source)
+        studio.state.agent_ended("usb")
+        self.assertEqual(heard, [("usb", "Z6", "connected", None),
+                                 ("usb", "Z6", "session_open", None),
+                                 ("usb", "Z6", "ready", 4),
+                                 ("ftp", "cam@10.0.0.7", "connected", None),
+                                 ("ftp", "cam@10.0.0.7", "disconnected", None),
+                                 ("usb", "Z6", "closed", 4)])
+        self.assertEqual([c["name"] for c in studio.state.add_camera_listener(heard.append)],
+                         ["Z6", "cam@10.0.0.7"])
+
+
 class PluggingIn(InProcessStudio, unittest.TestCase):
     """What other parts of the studio build on: routes, pushed changes, a new day."""
 

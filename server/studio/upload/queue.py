@@ -259,15 +259,17 @@ class UploadQueue:
                 "SELECT photo_id, dest_id, state, target_name, reason, verified_by FROM jobs"
             ).fetchall()
 
-    def source_photos(self, source_kind, source_name, since):
-        """Per photo of that source landed at or after since: (photo id, number of verified
-        copies)."""
+    def source_photos(self, source_kind, source_name, since, until=None):
+        """Per photo of that source landed at or after since (and before until, when given):
+        (photo id, number of verified copies)."""
         with self._lock:
             return self._db.execute(
                 "SELECT p.id, COUNT(CASE WHEN j.state = 'done' THEN 1 END) FROM photos p"
                 " LEFT JOIN jobs j ON j.photo_id = p.id"
                 " WHERE p.source_kind = ? AND p.source_name = ? AND p.landed >= ?"
-                " GROUP BY p.id", (source_kind, source_name, since)).fetchall()
+                " AND p.landed < ? GROUP BY p.id",
+                (source_kind, source_name, since,
+                 float("inf") if until is None else until)).fetchall()
 
     def count_source_photos(self, source_kind, source_name, start, end):
         """How many photos of that source landed at or after start and before end."""

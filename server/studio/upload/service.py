@@ -21,12 +21,14 @@ import os
 import sqlite3
 import threading
 import time
+import traceback
 from http import HTTPStatus
 
 from .. import http, log
 from .uploader import Uploader
 
-CAMERA_CHECK_SECONDS = 1.0
+# The page hears of a camera's progress at most this often; a burst of copies is told once.
+PROGRESS_SECONDS = 0.2
 LIVE_CAMERA_STATES = ("connected", "session_open", "ready")
 
 
@@ -41,8 +43,10 @@ def data_dir_for(inbox_root, environ=os.environ):
 
 class UploadService:
     """The studio's uploader and what the page sees of it. Made and stopped by the main thread;
-    the photo listener runs on the announcing thread, routes on request threads, and the camera
-    watcher on its own thread. _lock guards the camera sessions."""
+    the photo listener runs on the announcing thread, the camera listener on the thread that
+    changed the state, routes on request threads, and the camera thread on its own. _lock guards
+    the camera sessions, the live cameras and their cards; _work (on the same lock) wakes the
+    camera thread."""
 
     def __init__(self, studio, data_dir=None):
         self.studio = studio
@@ -50,8 +54,12 @@ class UploadService:
         self._lock = threading.Lock()
         self._sessions = {}  # (source, camera) -> session start, seconds since the epoch
         self._progress = {}  # (source, camera) -> last pushed (sent, copied)
-        self._live = set()  # cameras seen in a session at the last look
+        self._live = set()  # cameras in a session now
         self._cards = {}  # (source, camera) -> (files on its card when ready, when that was)
+        self._work = threading.Condition(self._lock)
+        self._returns = []  # (camera, when it came back) for the camera thread
+        self._progress_due = False
+        self._stopping = False
         self._stop = threading.Event()
         self.uploader = Uploader(studio.inbox.root, data_dir or data_dir_for(studio.inbox.root),
                                  self._changed)
@@ -60,11 +68,18 @@ class UploadService:
 
     def start(self):
         self.studio.state.add_photo_listener(self._photo_announced)
+        # Cameras the state knows already (none when the studio plugs the service in first).
+        for camera in self.studio.state.add_camera_listener(self._camera_changed):
+            self._camera_changed(camera)
         self._watcher.start()
 
     def stop(self):
         """Stops listening and sending; what was not sent stays queued for the next start."""
         self.studio.state.remove_photo_listener(self._photo_announced)
+        self.studio.state.remove_camera_listener(self._camera_changed)
+        with self._work:
+            self._stopping = True
+            self._work.notify()
         self._stop.set()
         self._watcher.join(5)
         self.uploader.stop()
@@ -74,9 +89,9 @@ class UploadService:
         raw_name = os.path.basename(photo.path)
         key = (photo.source, photo.camera)
         with self._lock:
-            # A camera that shoots before the watcher's next look is in a session already: the
-            # watcher must not start a new one after this photo and leave it out.
-            self._live.add(key)
+            # A source that is no camera of the state (imports) is in one session from the
+            # start. Whether a camera is live only its camera changes say: an FTP camera's
+            # photo may be told after its logout.
             self._sessions.setdefault(key, self.started)
         try:
             self.uploader.photo_landed(photo.path, photo.source, photo.camera, photo.day,
@@ -88,6 +103,9 @@ class UploadService:
         kind = change.get("kind")
         if kind == "photo":
             key = f"p:{change['day']}/{change['name']}"
+            with self._work:  # its copies count towards its camera's progress
+                self._progress_due = True
+                self._work.notify()
         elif kind in ("destination", "destination_removed"):
             key = f"d:{change['id']}"
         else:
@@ -95,37 +113,59 @@ class UploadService:
         self.studio.state.push("upload", change, key=key)
 
     # Cameras.
-    def _watch_cameras(self):
-        while not self._stop.wait(CAMERA_CHECK_SECONDS):
-            try:
-                self._check_cameras()
-            except Exception as error:  # noqa: BLE001 - the watcher keeps watching
-                log(f"the upload camera watcher failed: {error!r}")
+    def _camera_changed(self, camera):
+        """The state's camera listener, under the state's lock: notes the change for the camera
+        thread. A camera that comes back (connected again, or an FTP camera's next login) is
+        noted with the moment it came back, so that a photo it sends at once already belongs
+        to whatever session the camera thread then decides on."""
+        key = (camera.get("source", "usb"), camera["name"])
+        live = camera.get("state") in LIVE_CAMERA_STATES
+        with self._work:
+            if live and key not in self._live:
+                self._live.add(key)
+                self._returns.append((key, time.time()))
+            elif not live:
+                self._live.discard(key)
+            if isinstance(camera.get("existing_count"), int):
+                self._cards[key] = (camera["existing_count"], camera.get("ready_at", time.time()))
+            self._progress_due = True
+            self._work.notify()
 
-    def _check_cameras(self):
-        cameras = self.studio.state.snapshot()["cameras"]
-        now = time.time()
-        known = {(c.get("source", "usb"), c["name"]) for c in cameras}
-        live = {(c.get("source", "usb"), c["name"]) for c in cameras
-                if c.get("state") in LIVE_CAMERA_STATES}
-        with self._lock:
-            back = live - self._live
-            sessions = dict(self._sessions)
-        # A camera that comes back starts a new session: only what it sends from now on decides
+    def _watch_cameras(self):
+        """The camera thread: starts sessions and tells the page of each camera's progress when
+        something changed (a camera, or a photo's copies), at most every PROGRESS_SECONDS."""
+        while True:
+            with self._work:
+                while not (self._stopping or self._returns or self._progress_due):
+                    self._work.wait()
+                if self._stopping:
+                    return
+                returns, self._returns = self._returns, []
+                self._progress_due = False
+            try:
+                self._start_sessions(returns)
+                self._push_progress()
+            except Exception:  # noqa: BLE001 - the camera thread goes on with the next change
+                log("the upload camera thread failed:\n" + traceback.format_exc())
+            if self._stop.wait(PROGRESS_SECONDS):
+                return
+
+    def _start_sessions(self, returns):
+        # A camera that comes back starts a new session: only what it sends from then on decides
         # whether its card may be cleared. Unless a photo of its last session still has no second
         # copy: that one is still on the card, and the session goes on. (An FTP camera comes
         # back with every login, and many log in once for each photo.)
-        settled = {key for key in back if key not in sessions
-                   or self._settled(self.uploader.camera_progress(*key, sessions[key]))}
+        for key, back_at in returns:
+            with self._lock:
+                since = self._sessions.get(key)
+            if since is None or self._settled(self.uploader.camera_progress(*key, since,
+                                                                            until=back_at)):
+                with self._lock:
+                    self._sessions[key] = back_at
+
+    def _push_progress(self):
         with self._lock:
-            for key in settled:
-                self._sessions[key] = now
-            # Sources that are no camera of the state (imports) stay in their one session.
-            self._live = live | {key for key in self._live if key not in known}
             sessions = dict(self._sessions)
-            self._cards = {(c.get("source", "usb"), c["name"]):
-                           (c["existing_count"], c.get("ready_at", now))
-                           for c in cameras if isinstance(c.get("existing_count"), int)}
         for (source, camera), since in sessions.items():
             change = self._camera_view(source, camera, since)
             progress = (change["sent"], change["copied"], change["card_only"])

@@ -224,10 +224,11 @@ class Uploader:
         return {"day": day, "name": name, "state": state, "text": text, "copies": copies,
                 "hashed": hashed}
 
-    def camera_progress(self, source_kind, source_name, since):
-        """(photos the source sent that landed at or after `since`, seconds since the epoch;
-        how many of them have at least one verified copy at a destination)."""
-        photos = self._queue.source_photos(source_kind, source_name or "", since)
+    def camera_progress(self, source_kind, source_name, since, until=None):
+        """(photos the source sent that landed at or after `since`, seconds since the epoch, and
+        before `until` when given; how many of them have at least one verified copy at a
+        destination)."""
+        photos = self._queue.source_photos(source_kind, source_name or "", since, until)
         return len(photos), sum(1 for _, copies in photos if copies > 0)
 
     def photos_taken_between(self, source_kind, source_name, start, end):
