@@ -40,9 +40,10 @@ service's modules does nothing by itself. What install may use:
 
       studio.state.add_photo_listener(lambda photo: queue.put(photo))
 
-  `photo` is a PhotoInfo: path (str), day ("YYYY-MM-DD"), name (as shown), source ("usb",
-  "ftp", "import"), camera (camera or login name, "" for imports). A listener must return
-  quickly; one that raises is logged and the others still run.
+  `photo` is a PhotoInfo: day ("YYYY-MM-DD") and name (the file's name in that folder, as
+  os.fsdecode gives it) name it everywhere; source ("usb", "ftp", "import"), camera (camera or
+  login name, "" for imports). studio.inbox.photo_path(day, name) is its path, for what must
+  open it. A listener must return quickly; one that raises is logged and the others still run.
 
 * Every change of a camera (connected, session open, ready with the files on its card, closed,
   disconnected) reaches the camera listeners at once, in order, under the state's lock (the
@@ -71,6 +72,8 @@ service's modules does nothing by itself. What install may use:
       const panel = studio.addPanel("Uploads");         // a titled section, returns its body
       studio.on("upload", (change) => { ... });          // a pushed event, parsed
       studio.post("/api/dismiss", {key: "raw-switch"});  // a write, with the studio header
+      studio.onTile((li, day, name) => { ... });         // each gallery tile made or redrawn
+      studio.tileOf(day, name);                          // a photo's tile, when in the page
 """
 
 import sys

@@ -148,15 +148,16 @@ class Studio:
     def _make_thumbnail_soon(self, photo):
         if self.previews is not None and not self._stop.is_set():
             try:
-                self._thumbnailer.submit(self._make_thumbnail, photo.path)
+                self._thumbnailer.submit(self._make_thumbnail, photo.day, photo.name)
             except RuntimeError:  # stopping
                 pass
 
-    def _make_thumbnail(self, path):
+    def _make_thumbnail(self, day, name):
+        path = self.inbox.photo_path(day, name)
         try:
             if self.previews.thumbnail(path) is None:
-                self.state.no_preview(path)
-            self.state.set_taken(path, self.previews.capture_time(path))
+                self.state.no_preview(day, name)
+            self.state.set_taken(day, name, self.previews.capture_time(path))
         except Exception:  # noqa: BLE001 - a photo that cannot be read stays a named tile
             log(f"no thumbnail for {path!r}:\n" + traceback.format_exc())
 

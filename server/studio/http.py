@@ -327,10 +327,10 @@ def serve_photo(request):
         _serve_file(request, file, info, content_type or "application/octet-stream", headers)
 
 
-def _serve_cached_jpeg(request, path, photo_path):
+def _serve_cached_jpeg(request, path, day, raw_name):
     if path is None:
         # Nothing to draw: not an error, and every page learns not to ask again.
-        request.studio.state.no_preview(photo_path)
+        request.studio.state.no_preview(day, raw_name)
         return request.send_body(HTTPStatus.NO_CONTENT)
     try:
         file = open(path, "rb")  # noqa: SIM115 - closed below
@@ -347,8 +347,8 @@ def serve_thumbnail(request):
     file, _ = _open_photo(request, day, raw_name)
     file.close()
     previews = request.studio.previews
-    path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
-    _serve_cached_jpeg(request, previews and _preview(previews.thumbnail, path), path)
+    path = request.studio.inbox.photo_path(day, raw_name)
+    _serve_cached_jpeg(request, previews and _preview(previews.thumbnail, path), day, raw_name)
 
 
 def serve_view(request):
@@ -365,8 +365,9 @@ def serve_view(request):
     file, _ = _open_photo(request, day, raw_name)
     file.close()
     previews = request.studio.previews
-    path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
-    return _serve_cached_jpeg(request, previews and _preview(previews.large_view, path), path)
+    path = request.studio.inbox.photo_path(day, raw_name)
+    return _serve_cached_jpeg(request, previews and _preview(previews.large_view, path), day,
+                              raw_name)
 
 
 def _preview(make, path):
@@ -433,7 +434,7 @@ def serve_photo_info(request):
     file, info = _open_photo(request, day, raw_name)
     file.close()
     studio = request.studio
-    path = os.fsdecode(os.path.join(os.fsencode(studio.inbox.day_path(day)), raw_name))
+    path = studio.inbox.photo_path(day, raw_name)
     details = {}
     if studio.previews is not None:
         details = studio.previews.details(path)
@@ -572,7 +573,7 @@ def import_photo(request):
         return request.fail(HTTPStatus.INTERNAL_SERVER_ERROR,
                             f"cannot write {name}: {error.strerror or error}", close=True)
     studio.state.note(f"Imported {name}" + (f" as {stored}" if stored != name else ""))
-    studio.state.announce_photo(os.path.join(studio.inbox.day_path(day), stored), "import")
+    studio.state.announce_photo(day, stored, "import")
     return request.send_json(HTTPStatus.CREATED, {"name": stored})
 
 

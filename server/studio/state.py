@@ -27,12 +27,12 @@ PAGE_BUFFER_ENTRIES = 512
 
 @dataclass(frozen=True)
 class PhotoInfo:
-    """One new photo, as announced to listeners."""
-    path: str
-    day: str
-    name: str
-    source: str
-    camera: str
+    """One new photo, as announced to listeners: (day, name) is all that names it."""
+    day: str  # its day folder, "YYYY-MM-DD"
+    name: str  # its file's name in that folder as os.fsdecode gives it (bytes that are not
+    # UTF-8 are lone surrogates, so the name still opens the file)
+    source: str  # "usb", "ftp", "import"
+    camera: str  # the camera's name, or the FTP login's; "" for imports
 
 
 def encode_event(name, value):
@@ -104,6 +104,7 @@ class DayIndex:
             return entry, False
         name = inbox_names.display_name(raw_name)
         fields = {
+            "day": self.day,
             "name": name,
             "kind": inbox_names.kind_of(name),
             "size": info.st_size,
@@ -365,11 +366,16 @@ class StudioState:
 
     def apply_event(self, event, source="usb"):
         """Applies one event line (a dict with a str "event") from the agent of `source`."""
-        announce = None
         with self._lock:
-            announce = self._apply_locked(event, source)
-        if announce is not None:
-            self.announce_photo(*announce)
+            saved = self._apply_locked(event, source)
+        if saved is not None:
+            path, camera = saved
+            # The one place a saved photo's path is read: from here on it is (day, name).
+            where = self.inbox.locate(path)
+            if where is None:
+                log(f"a photo outside the inbox's day folders is not shown: {path!r}")
+                return
+            self.announce_photo(where[0], where[1], source, camera)
 
     def _camera_locked(self, source, name, state, text):
         camera = self._cameras.pop(name, None) or {}
@@ -467,7 +473,7 @@ class StudioState:
                 row.update(state="downloaded", text=f"Saved as {shown_path}", path=shown_path,
                            saved_as=filename)
                 self._add_log_locked(f"{camera}: saved {shown_path}")
-                announce = (path, source, camera)
+                announce = (path, camera)
             else:
                 message = text("message", "Download failed")
                 row.update(state="failed", text=f"Failed: {message}")
@@ -525,15 +531,15 @@ class StudioState:
             if fn in self._photo_listeners:
                 self._photo_listeners.remove(fn)
 
-    def announce_photo(self, path, source, camera=""):
+    def announce_photo(self, day, name, source, camera=""):
         """The one way a new photo enters the studio (a download, an FTP upload, an import):
-        indexed when it is in today's folder, shown on every page and passed to every
-        listener. Costs the same whatever the day's photo count."""
-        where = self.inbox.locate(path)
-        if where is None:
-            log(f"a photo outside the inbox's day folders is not shown: {path!r}")
+        the file `name` (bytes or str) of the day folder `day` is indexed when that is today's,
+        shown on every page and passed to every listener as a PhotoInfo. Costs the same
+        whatever the day's photo count."""
+        raw_name = os.fsencode(name)
+        if not inbox_names.DAY_PATTERN.match(day) or not inbox_names.valid_component(raw_name):
+            log(f"not a photo of a day folder: {day!r}/{raw_name!r}")
             return None
-        day, raw_name = where
         if day != self.current_day():
             self.roll_day()
         with self._lock:
@@ -546,10 +552,7 @@ class StudioState:
                 if is_new:
                     self._push_locked("photo", dict(entry), entry["id"])
             listeners = list(self._photo_listeners)
-        photo = PhotoInfo(path=os.fsdecode(os.path.join(os.fsencode(self.inbox.root),
-                                                        day.encode(), raw_name)),
-                          day=day, name=inbox_names.display_name(raw_name), source=source,
-                          camera=camera)
+        photo = PhotoInfo(day=day, name=os.fsdecode(raw_name), source=source, camera=camera)
         for listener in listeners:
             try:
                 listener(photo)
@@ -596,25 +599,23 @@ class StudioState:
                 self._push_locked("gallery", self._gallery_locked(), None)
             self._day_scanned = True
 
-    def set_taken(self, path, taken):
-        """The photo's capture time (seconds since the epoch), once read: pages sort by it."""
-        where = self.inbox.locate(path)
-        if where is None or taken is None:
+    def set_taken(self, day, name, taken):
+        """The capture time (seconds since the epoch) of the photo `name` of `day`, once read:
+        pages sort by it."""
+        if taken is None:
             return
-        day, raw_name = where
+        raw_name = os.fsencode(name)
         with self._lock:
             entry = self._day.by_name.get(raw_name) if day == self._day.day else None
             if entry is not None and entry.get("taken") != taken:
                 entry["taken"] = taken
                 self._push_locked("photo", dict(entry), entry["id"])
 
-    def no_preview(self, path):
-        """The photo at `path` has nothing to draw (a RAW file without an embedded preview):
-        every page is told, so that none asks for its thumbnail or large view again."""
-        where = self.inbox.locate(path)
-        if where is None:
-            return
-        day, raw_name = where
+    def no_preview(self, day, name):
+        """The photo `name` of `day` has nothing to draw (a RAW file without an embedded
+        preview): every page is told, so that none asks for its thumbnail or large view
+        again."""
+        raw_name = os.fsencode(name)
         with self._lock:
             entry = self._day.by_name.get(raw_name) if day == self._day.day else None
             if entry is not None and entry.get("preview") is not False:

@@ -700,25 +700,32 @@ class Previews(InProcessStudio, unittest.TestCase):
                 if not debian:
                     self.assertNotIn("apt install", text)
 
-    def test_every_new_photo_reaches_the_listeners_once_with_its_source(self):
+    def test_every_new_photo_reaches_the_listeners_once_by_day_and_name(self):
         studio = self.start_studio()
         heard = []
         studio.state.add_photo_listener(heard.append)
         studio.state.add_photo_listener(lambda photo: 1 / 0)  # a faulty one
         day = os.path.join(studio.inbox.root, today())
         os.makedirs(day)
-        with open(os.path.join(day, "usb.jpg"), "wb") as photo:
-            photo.write(b"u")
+        for raw in (b"usb.jpg", b"caf\xe9.jpg"):
+            with open(os.path.join(os.fsencode(day), raw), "wb") as photo:
+                photo.write(raw)
         studio.state.apply_event({"event": "downloaded", "camera": "Z6", "filename": "usb.jpg",
                                   "path": os.path.join(day, "usb.jpg")})
         studio.state.apply_event({"event": "downloaded", "camera": "ftpuser",
                                   "filename": "usb.jpg", "path": os.path.join(day, "usb.jpg")},
                                  source="ftp")
-        self.assertEqual([(p.name, p.source, p.camera, p.day) for p in heard],
-                         [("usb.jpg", "usb", "Z6", today()), ("usb.jpg", "ftp", "ftpuser",
-                                                              today())])
-        self.assertEqual(heard[0].path, os.path.join(day, "usb.jpg"))
-
+        studio.state.announce_photo(today(), b"caf\xe9.jpg", "import")
+        self.assertEqual([(p.day, p.name, p.source, p.camera) for p in heard],
+                         [(today(), "usb.jpg", "usb", "Z6"), (today(), "usb.jpg", "ftp", "ftpuser"),
+                          (today(), "caf\udce9.jpg", "import", "")])
+        # The name opens the file as it is, whatever its bytes.
+        with open(os.path.join(day, heard[2].name), "rb") as photo:
+            self.assertEqual(photo.read(), b"caf\xe9.jpg")
+        # Only a plain name of a day folder is a photo.
+        for day_given, name in [("../x", "a.jpg"), (today(), "../a.jpg"), (today(), ".a.jpg")]:
+            self.assertIsNone(studio.state.announce_photo(day_given, name, "import"))
+        self.assertEqual(len(heard), 3)
 
     def test_every_camera_change_reaches_the_camera_listeners_at_once_in_order(self):
         studio = self.start_studio()

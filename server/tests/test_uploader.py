@@ -73,8 +73,8 @@ class Studio:
         return path
 
     def land(self, name, source="usb", camera="Cam A", size=50_000):
-        path = self.make_photo(name, size)
-        return self.uploader.photo_landed(path, source, camera, DAY, name)
+        self.make_photo(name, size)
+        return self.uploader.photo_landed(DAY, name, source, camera)
 
     def state(self, name):
         return self.uploader.photo_state(DAY, name)
@@ -216,13 +216,13 @@ class Rules(Case):
 
     def test_photo_names_from_outside_are_checked(self):
         studio = self.studio()
-        path = studio.make_photo("a.JPG")
-        for day, name, path_given in [("../x", "a.JPG", path), (DAY, "../a.JPG", path),
-                                      (DAY, ".hidden", path), ("2026-12-17/..", "a.JPG", path),
-                                      (DAY, "a.JPG", "/etc/passwd")]:
-            with self.subTest(day=day, name=name, path=path_given):
+        studio.make_photo("a.JPG")
+        for day, name in [("../x", "a.JPG"), (DAY, "../a.JPG"), (DAY, ".hidden"),
+                          ("2026-12-17/..", "a.JPG"), (DAY, "/etc/passwd"), (DAY, ""),
+                          (DAY, "..")]:
+            with self.subTest(day=day, name=name):
                 with self.assertRaises(ValueError):
-                    studio.uploader.photo_landed(path_given, "usb", "Cam", day, name)
+                    studio.uploader.photo_landed(day, name, "usb", "Cam")
 
     def test_camera_is_safe_once_every_photo_it_sent_has_a_verified_copy(self):
         studio = self.studio()
@@ -443,8 +443,7 @@ class FolderDestination(Case):
         studio.uploader.resume(dest["id"])
         self.assertTrue(wait_until(lambda: studio.all_in(names, "copied")))
         self.assert_arrived_once(studio, drive, names)
-        again = studio.uploader.photo_landed(os.path.join(studio.inbox, DAY, names[0]), "usb",
-                                             "Cam A", DAY, names[0])
+        again = studio.uploader.photo_landed(DAY, names[0], "usb", "Cam A")
         self.assertEqual(again["state"], "copied")  # announced again: known, not sent twice
         time.sleep(0.3)
         self.assert_arrived_once(studio, drive, names)
@@ -745,7 +744,7 @@ class ChangedWhileSent(Case):
                 studio.uploader.add_destination({"type": "rclone", "remote": "webdav",
                                                  "bwlimit_kbps": 100})
                 path = studio.make_photo("a.JPG", size=300_000)
-                studio.uploader.photo_landed(path, "usb", "Cam A", DAY, "a.JPG")
+                studio.uploader.photo_landed(DAY, "a.JPG", "usb", "Cam A")
                 held = os.path.join(server.root, DAY)
                 # rclone is writing it at the server.
                 self.assertTrue(wait_until(lambda: os.path.isdir(held) and os.listdir(held)))
@@ -891,7 +890,7 @@ from studio.upload.uploader import Uploader
 inbox, data, day, names = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
 uploader = Uploader(inbox, data, lambda change: None, max_backoff_seconds=2.0)
 for name in names:
-    uploader.photo_landed(f"{inbox}/{day}/{name}", "usb", "Cam A", day, name)
+    uploader.photo_landed(day, name, "usb", "Cam A")
 print("landed", flush=True)
 time.sleep(3600)
 """

@@ -53,7 +53,7 @@ class UploadService:
         self.started = time.time()
         self._lock = threading.Lock()
         self._sessions = {}  # (source, camera) -> session start, seconds since the epoch
-        self._progress = {}  # (source, camera) -> last pushed (sent, copied)
+        self._progress = {}  # (source, camera) -> last pushed (session, sent, copied, card_only)
         self._live = set()  # cameras in a session now
         self._cards = {}  # (source, camera) -> (files on its card when ready, when that was)
         self._work = threading.Condition(self._lock)
@@ -86,7 +86,6 @@ class UploadService:
 
     # Photos.
     def _photo_announced(self, photo):
-        raw_name = os.path.basename(photo.path)
         key = (photo.source, photo.camera)
         with self._lock:
             # A source that is no camera of the state (imports) is in one session from the
@@ -94,10 +93,10 @@ class UploadService:
             # photo may be told after its logout.
             self._sessions.setdefault(key, self.started)
         try:
-            self.uploader.photo_landed(photo.path, photo.source, photo.camera, photo.day,
-                                       raw_name, report=False)
+            self.uploader.photo_landed(photo.day, photo.name, photo.source, photo.camera,
+                                       report=False)
         except (ValueError, UnicodeError) as error:
-            log(f"{photo.day}/{raw_name!r} is not queued for upload: {error}")
+            log(f"{photo.day}/{photo.name!r} is not queued for upload: {error}")
 
     def _changed(self, change):
         kind = change.get("kind")
@@ -168,7 +167,8 @@ class UploadService:
             sessions = dict(self._sessions)
         for (source, camera), since in sessions.items():
             change = self._camera_view(source, camera, since)
-            progress = (change["sent"], change["copied"], change["card_only"])
+            # A new session is news even when its counts are the last one's.
+            progress = (since, change["sent"], change["copied"], change["card_only"])
             if self._progress.get((source, camera)) != progress:
                 self._progress[(source, camera)] = progress
                 self.studio.state.push("upload", change, key=f"c:{source}/{camera}")
