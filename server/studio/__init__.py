@@ -76,9 +76,33 @@ service's modules does nothing by itself. What install may use:
       studio.tileOf(day, name);                          // a photo's tile, when in the page
 """
 
+import logging
 import sys
 
+SERVER_LOG_PREFIX = "korvane-server"
 
-def log(message):
-    """One line on standard error, where the shell's terminal or journal shows it."""
-    print(f"korvane-server: {message}", file=sys.stderr, flush=True)
+
+class _StandardError(logging.Handler):
+    """Lines on standard error as it is when each is written, where the shell's terminal or
+    journal shows them."""
+
+    def emit(self, record):
+        try:
+            sys.stderr.write(self.format(record) + "\n")
+            sys.stderr.flush()
+        except Exception:  # noqa: BLE001 - logging's own rule: a line that fails is reported
+            self.handleError(record)
+
+
+def configure_logging(prefix=SERVER_LOG_PREFIX):
+    """The one logging set-up of a process (the server, the FTP receiver), once at its start:
+    every line "<prefix>: <message>" on standard error; the studio's own modules (loggers under
+    "studio") from INFO up, the libraries' (pyftpdlib, Pillow) from WARNING up."""
+    handler = _StandardError()
+    handler.setFormatter(logging.Formatter(f"{prefix}: %(message)s"))
+    root = logging.getLogger()
+    for old in list(root.handlers):
+        root.removeHandler(old)
+    root.addHandler(handler)
+    root.setLevel(logging.WARNING)
+    logging.getLogger(__name__).setLevel(logging.INFO)

@@ -3,12 +3,12 @@ the order in which they stop (the listening socket first, so a quick relaunch ne
 server that is going away; then the pages; then the agents)."""
 
 import concurrent.futures
+import logging
 import os
 import signal
 import threading
-import traceback
 
-from . import http, log
+from . import configure_logging, http
 from .agent import EventLineSupervisor
 from .inbox import Inbox
 from .settings import PortError, read_settings
@@ -20,6 +20,8 @@ try:
     from .previews import Previews
 except ImportError:  # a build without the preview maker: named tiles only
     Previews = None
+
+LOG = logging.getLogger(__name__)
 
 WATCH_SECONDS = 2.0
 THUMBNAIL_WORKERS = 2
@@ -159,7 +161,7 @@ class Studio:
                 self.state.no_preview(day, name)
             self.state.set_taken(day, name, self.previews.capture_time(path))
         except Exception:  # noqa: BLE001 - a photo that cannot be read stays a named tile
-            log(f"no thumbnail for {path!r}:\n" + traceback.format_exc())
+            LOG.exception(f"no thumbnail for {path!r}")
 
     # The watcher: the inbox's health, a new day, and changes by other hands.
     def _check_inbox(self):
@@ -189,17 +191,18 @@ class Studio:
                 self._check_inbox()
                 self.sync_day()
             except Exception:  # noqa: BLE001 - the watcher keeps watching
-                log("the inbox watcher failed:\n" + traceback.format_exc())
+                LOG.exception("the inbox watcher failed")
 
 
 def main(script_dir):
+    configure_logging()
     try:
         settings = read_settings(os.environ, script_dir)
     except PortError as error:
-        log(str(error))
+        LOG.error("%s", error)
         return 2
     for problem in settings.problems:
-        log(problem)
+        LOG.warning("%s", problem)
 
     # A Python signal handler runs between two steps of the main thread, even inside another
     # handler or while that thread holds a lock the handler would need (a second SIGTERM comes
@@ -214,12 +217,12 @@ def main(script_dir):
     try:
         studio = Studio(settings, os.path.join(script_dir, "static"))
     except OSError as error:
-        log(f"cannot listen on 127.0.0.1:{settings.port}: {error}")
+        LOG.error("cannot listen on 127.0.0.1:%s: %s", settings.port, error)
         return 1
     studio.start()
-    log(f"listening on http://127.0.0.1:{studio.http.server_address[1]}/ "
-        f"(inbox {settings.inbox})")
+    LOG.info("listening on http://127.0.0.1:%s/ (inbox %s)", studio.http.server_address[1],
+             settings.inbox)
     os.read(wake_read, 1)
     studio.stop()
-    log("stopped")
+    LOG.info("stopped")
     return 0

@@ -16,6 +16,7 @@ only once its request line and headers have arrived, and the connections held ar
 import hashlib
 import io
 import json
+import logging
 import os
 import re
 import shutil
@@ -27,10 +28,12 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qs, quote, unquote_to_bytes, urlsplit
 
 from . import inbox as inbox_names
-from . import log, photo_types
+from . import photo_types
 from .connection_gate import ConnectionGate
 from .loopback_peers import LoopbackPeers
 from .state import GALLERY_PAGE, encode_event
+
+LOG = logging.getLogger(__name__)
 
 KEEPALIVE_SECONDS = 15.0
 # Every socket read and write gives up after this long: a page that stops reading costs a
@@ -374,7 +377,7 @@ def _preview(make, path):
     try:
         return make(path)
     except Exception:  # noqa: BLE001 - a photo that cannot be read is a named tile
-        log(f"no preview of {path!r}:\n" + traceback.format_exc())
+        LOG.exception(f"no preview of {path!r}")
         return None
 
 

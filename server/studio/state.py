@@ -9,14 +9,15 @@ bounded: a page that falls too far behind is sent a fresh snapshot instead.
 import bisect
 import collections
 import json
+import logging
 import os
 import threading
 import time
-import traceback
 from dataclasses import dataclass
 
 from . import inbox as inbox_names
-from . import log
+
+LOG = logging.getLogger(__name__)
 
 LOG_LENGTH = 200
 DOWNLOAD_HISTORY = 100
@@ -373,7 +374,7 @@ class StudioState:
             # The one place a saved photo's path is read: from here on it is (day, name).
             where = self.inbox.locate(path)
             if where is None:
-                log(f"a photo outside the inbox's day folders is not shown: {path!r}")
+                LOG.warning(f"a photo outside the inbox's day folders is not shown: {path!r}")
                 return
             self.announce_photo(where[0], where[1], source, camera)
 
@@ -391,7 +392,7 @@ class StudioState:
             try:
                 fn(dict(camera))
             except Exception:  # noqa: BLE001 - one listener's fault must not stop the state
-                log("a camera listener failed:\n" + traceback.format_exc())
+                LOG.exception("a camera listener failed")
 
     # Cameras.
     def add_camera_listener(self, fn):
@@ -538,7 +539,7 @@ class StudioState:
         whatever the day's photo count."""
         raw_name = os.fsencode(name)
         if not inbox_names.DAY_PATTERN.match(day) or not inbox_names.valid_component(raw_name):
-            log(f"not a photo of a day folder: {day!r}/{raw_name!r}")
+            LOG.warning(f"not a photo of a day folder: {day!r}/{raw_name!r}")
             return None
         if day != self.current_day():
             self.roll_day()
@@ -546,7 +547,7 @@ class StudioState:
             if day == self._day.day:
                 info = self.inbox.stat_in_day(day, raw_name)
                 if info is None:
-                    log(f"announced photo is not a regular file in {day}: {raw_name!r}")
+                    LOG.warning(f"announced photo is not a regular file in {day}: {raw_name!r}")
                     return None
                 entry, is_new = self._day.add(raw_name, info, origin=(source, camera))
                 if is_new:
@@ -557,7 +558,7 @@ class StudioState:
             try:
                 listener(photo)
             except Exception:  # noqa: BLE001 - one listener's fault must not stop the others
-                log("a photo listener failed:\n" + traceback.format_exc())
+                LOG.exception("a photo listener failed")
         return photo
 
     def current_day(self):
@@ -579,7 +580,7 @@ class StudioState:
         today = inbox_names.today_folder_name()
 
         def skipped(raw_name, why):
-            log(f"{today}/{raw_name!r} is {why}; not shown")
+            LOG.warning(f"{today}/{raw_name!r} is {why}; not shown")
 
         found = self.inbox.scan_day(today, skipped)
         with self._lock:

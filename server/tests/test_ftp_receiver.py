@@ -500,6 +500,9 @@ class CutConnections(ReceiverTest):
                 error = self.receiver.wait_event(
                     lambda e: e["event"] == "download_error" and e["filename"] == name)
                 self.assertIn("resume", error["message"])
+                # The receiver's own log, with its prefix: the cut is told there too.
+                self.assertRegex(self.receiver.stderr(),
+                                 r"(?m)^ftp-receiver: 127\.0\.0\.1:\d+-\[cam1\] Connection reset")
                 time.sleep(0.3)  # a wrongly published part would show by now
                 self.assertNotIn(name, self.receiver.day_files())
                 self.assertEqual(os.listdir(self.receiver.day_folder()).count(name), 0)

@@ -834,6 +834,11 @@ class InTheStudioServer(Case):
 
         self.assertEqual(pushed("photo", lambda v: v["name"] == "DSC_0002.JPG"
                                 and v["state"] == "copied")["day"], day)
+        # The uploader's lines are in the server's log, with its prefix.
+        sent_line = f"korvane-server: {day}/DSC_0001.JPG sent to Backup as DSC_0001.JPG"
+        self.assertTrue(wait_until(lambda: any(line.startswith(sent_line)
+                                               for line in list(server.stderr))),
+                        "".join(server.stderr))
         # Cam A's card held 3 photos before it was plugged in, which the studio never took: its
         # session's photos are safe, the card is not. Cam B's card held only what it sent.
         camera = pushed("camera", lambda v: v["camera"] == "Cam A" and v["copied"] == 2)

@@ -60,7 +60,7 @@ from pyftpdlib.servers import FTPServer
 
 from .dropbox import DropBox, DropBoxFS, check_client_path
 from .inbox import DurableStore, Limits, Publication, open_part
-from .. import photo_types
+from .. import configure_logging, photo_types
 from .names import safe_file_name
 from .security import Credentials, LoginGuard, ensure_certificate, set_new_password
 
@@ -109,7 +109,8 @@ SETTLE_SECONDS = 0.003
 LOOP_SECONDS = 0.2  # longest wait of the loop, so a stop is seen this soon
 REFUSAL_REPEAT_SECONDS = 60.0  # a refusal before login is said once a minute per address
 
-log = logging.getLogger("korvane.ftp")
+# Named as the package names it also when run with -m, where __name__ is "__main__".
+log = logging.getLogger("studio.ftp.receiver")
 
 
 class EventWriter:
@@ -854,14 +855,11 @@ def main(argv=None):
         help="make a new password for USER, store its hash and print it once",
     )
     args = parser.parse_args(argv)
-    logging.basicConfig(
-        stream=sys.stderr, level=logging.WARNING, format="ftp-receiver: %(message)s"
-    )
+    configure_logging("ftp-receiver")
     try:
         config = load_config(args.config)
     except (OSError, ValueError) as error:
-        print("ftp-receiver: cannot use the settings in %s: %s" % (args.config, error),
-              file=sys.stderr, flush=True)
+        log.error("cannot use the settings in %s: %s", args.config, error)
         return 2
     if args.new_password:
         print(set_new_password(config["credentials"], args.new_password), flush=True)
@@ -879,8 +877,7 @@ def main(argv=None):
         while error.errno is None and error.args and isinstance(error.args[0], OSError):
             error = error.args[0]
         reason = error.strerror or str(error) or type(error).__name__
-        print("ftp-receiver: cannot listen on port %s: %s" % (config["port"], reason),
-              file=sys.stderr, flush=True)
+        log.error("cannot listen on port %s: %s", config["port"], reason)
         # Said as an event too: the studio then tells the photographer, and does not start a
         # receiver again that would fail the same way.
         events.emit("cannot_listen", port=config["port"], message=reason,
@@ -889,8 +886,7 @@ def main(argv=None):
         return 2
     port = server.socket.getsockname()[1]
     if not receiver.credentials.users():
-        print("ftp-receiver: no user has a password yet; nobody can log in", file=sys.stderr,
-              flush=True)
+        log.warning("no user has a password yet; nobody can log in")
 
     # A signal only asks the loop to stop between two turns, never in the middle of a handler.
     stopping = []

@@ -20,6 +20,7 @@ Used from request threads and the supervisor's reader thread; its own lock guard
 import collections
 import importlib.util
 import json
+import logging
 import os
 import socket
 import subprocess
@@ -28,9 +29,11 @@ import threading
 import time
 from http import HTTPStatus
 
-from .. import http, log
+from .. import http
 from ..agent import EventLineSupervisor
 from .security import read_users, set_new_password, write_private_file
+
+LOG = logging.getLogger(__name__)
 
 DEFAULT_USER = "camera"
 DEFAULTS = {
@@ -131,7 +134,7 @@ class FtpService:
         except FileNotFoundError:
             pass
         except (OSError, ValueError) as error:
-            log(f"the FTP settings in {self.config_path} cannot be read ({error}); using defaults")
+            LOG.warning(f"the FTP settings in {self.config_path} cannot be read ({error}); using defaults")
         return settings
 
     def _save(self, settings):

@@ -17,15 +17,17 @@ Pushed to the page as the event "upload": {"kind": "photo" | "destination" |
 """
 
 import hashlib
+import logging
 import os
 import sqlite3
 import threading
 import time
-import traceback
 from http import HTTPStatus
 
-from .. import http, log
+from .. import http
 from .uploader import Uploader
+
+LOG = logging.getLogger(__name__)
 
 # The page hears of a camera's progress at most this often; a burst of copies is told once.
 PROGRESS_SECONDS = 0.2
@@ -96,7 +98,7 @@ class UploadService:
             self.uploader.photo_landed(photo.day, photo.name, photo.source, photo.camera,
                                        report=False)
         except (ValueError, UnicodeError) as error:
-            log(f"{photo.day}/{photo.name!r} is not queued for upload: {error}")
+            LOG.warning(f"{photo.day}/{photo.name!r} is not queued for upload: {error}")
 
     def _changed(self, change):
         kind = change.get("kind")
@@ -145,7 +147,7 @@ class UploadService:
                 self._start_sessions(returns)
                 self._push_progress()
             except Exception:  # noqa: BLE001 - the camera thread goes on with the next change
-                log("the upload camera thread failed:\n" + traceback.format_exc())
+                LOG.exception("the upload camera thread failed")
             if self._stop.wait(PROGRESS_SECONDS):
                 return
 
