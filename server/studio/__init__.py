@@ -65,6 +65,10 @@ service's modules does nothing by itself. What install may use:
   key=3). Each page receives it as a server-sent event named "upload"; of several pushes with the
   same (event, key) that a slow page has not read yet, only the newest is sent.
 
+* Logging: every module logs through its own logging.getLogger(__name__); configure_logging()
+  below is called once per process, by app.main and by the FTP receiver's main, and nowhere
+  else.
+
 * The page: every file in server/static/ is served at /<name>. A panel goes into
   <div id="panels"> of index.html by a script of its own (a <script src="/<name>.js" defer>
   line in index.html, as uploads.js and ftp.js), which calls, once studio.js has loaded:

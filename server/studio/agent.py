@@ -61,7 +61,7 @@ def _parent_death_signal():
     return set_signal
 
 
-def _name_native_thread(name):
+def name_native_thread(name):
     """Names the calling thread as top -H and /proc/<pid>/task/*/comm show it."""
     try:
         prctl = ctypes.CDLL(None, use_errno=True).prctl
@@ -237,7 +237,7 @@ class EventLineSupervisor(threading.Thread):
 
     # The reader's thread.
     def _read(self, process):
-        _name_native_thread(f"{self.source}-reader")
+        name_native_thread(f"{self.source}-reader")
         why = None
         try:
             self._read_lines(process.stdout)

@@ -9,7 +9,7 @@ import signal
 import threading
 
 from . import configure_logging, http
-from .agent import EventLineSupervisor
+from .agent import EventLineSupervisor, name_native_thread
 from .inbox import Inbox
 from .settings import PortError, read_settings
 from .state import StudioState
@@ -181,11 +181,11 @@ class Studio:
                 return
             self._synced = (day, mtime)
             names = self.inbox.list_names(day)
-            indexed_day, indexed = self.state.indexed_names()
-            if names is not None and indexed_day == day and names != indexed:
-                self.state.rescan()
+            if names is not None:
+                self.state.sync_names(day, names)
 
     def _watch(self):
+        name_native_thread("watcher")
         while not self._stop.wait(WATCH_SECONDS):
             try:
                 self._check_inbox()

@@ -467,21 +467,21 @@ class StudioState:
             self._pending_changed_locked()
         elif kind in ("downloaded", "download_error"):
             row = self._take_pending_locked(source, camera, filename)
-            announce = None
+            saved = None
             if kind == "downloaded":
                 path = event.get("path") if isinstance(event.get("path"), str) else ""
                 shown_path = inbox_names.displayable(path)
                 row.update(state="downloaded", text=f"Saved as {shown_path}", path=shown_path,
                            saved_as=filename)
                 self._add_log_locked(f"{camera}: saved {shown_path}")
-                announce = (path, camera)
+                saved = (path, camera)
             else:
                 message = text("message", "Download failed")
                 row.update(state="failed", text=f"Failed: {message}")
                 self._add_log_locked(f"{camera}: {filename} failed: {message}", "error")
             self._push_locked("download", dict(row), row["id"])
             self._pending_changed_locked()
-            return announce
+            return saved
         else:
             self._add_log_locked(f"{source_label(source)}: {text('event')}")
         return None
@@ -629,9 +629,39 @@ class StudioState:
             return self._day.day, [(raw, entry["v"]) for raw, entry in self._day.by_name.items()
                                    if entry["size"] == size]
 
-    def indexed_names(self):
+    def sync_names(self, day, names):
+        """Brings today's index up to date with the raw names its folder `day` holds now (the
+        watcher's look, when the folder changed): photos put there or taken away by other hands
+        are added or removed, and every page is told. Only the names that came or went are
+        looked at, so a look costs the same however many photos the day holds; a photo whose
+        arrival is told a moment later is simply found first."""
         with self._lock:
-            return self._day.day, set(self._day.by_name)
+            if day != self._day.day:
+                return
+            indexed = self._day.by_name
+            came = [raw_name for raw_name in names if raw_name not in indexed]
+            went = [raw_name for raw_name in indexed if raw_name not in names]
+        found = []
+        for raw_name in came:
+            info = self.inbox.stat_in_day(day, raw_name)
+            if info is None:
+                LOG.warning(f"{day}/{raw_name!r} is not a regular file; not shown")
+            else:
+                found.append((raw_name, info))
+        found.sort(key=lambda item: (item[1].st_mtime_ns, item[0]))
+        # A photo told as arrived after the folder was listed is there still.
+        went = [raw_name for raw_name in went if self.inbox.stat_in_day(day, raw_name) is None]
+        with self._lock:
+            if day != self._day.day:
+                return
+            for raw_name, info in found:
+                entry, is_new = self._day.add(raw_name, info)
+                if is_new:
+                    self._push_locked("photo", dict(entry), entry["id"])
+            for raw_name in went:
+                entry = self._day.remove(raw_name)
+                if entry is not None:
+                    self._push_locked("photo_removed", {"id": entry["id"]}, entry["id"])
 
 
 def source_label(source):

@@ -797,6 +797,35 @@ class PluggingIn(InProcessStudio, unittest.TestCase):
         for page in pages:
             self.assertEqual(page.next_raw(), ("upload", {"id": 3, "state": "queued"}))
 
+    def test_photos_other_hands_put_in_or_take_away_are_shown_and_told(self):
+        studio = self.start_studio()
+        day = os.path.join(studio.inbox.root, today())
+        os.makedirs(day)
+        for name in ("a.jpg", "b.jpg"):
+            with open(os.path.join(day, name), "wb") as photo:
+                photo.write(name.encode())
+        studio.sync_day()
+        page = EventStream(studio.http.server_address[1])
+        self.addCleanup(page.close)
+        self.assertEqual(page.next_raw()[0], "snapshot")
+        ids = {f["name"]: f["id"] for f in studio.state.gallery()["files"]}
+        self.assertEqual(set(ids), {"a.jpg", "b.jpg"})
+        os.remove(os.path.join(day, "a.jpg"))
+        with open(os.path.join(day, "c.jpg"), "wb") as photo:
+            photo.write(b"c")
+        os.mkdir(os.path.join(day, "d.jpg"))  # not a photo, never shown
+        studio.state.sync_names(today(), studio.inbox.list_names(today()))
+        told = sorted([page.next_raw(), page.next_raw()], key=lambda change: change[0])
+        self.assertEqual([(name, change.get("name"), change["id"] == ids.get("a.jpg"))
+                          for name, change in told],
+                         [("photo", "c.jpg", False), ("photo_removed", None, True)])
+        self.assertEqual(sorted(f["name"] for f in studio.state.gallery()["files"]),
+                         ["b.jpg", "c.jpg"])
+        # A look that finds nothing new tells nothing.
+        studio.state.sync_names(today(), studio.inbox.list_names(today()))
+        studio.state.push("marker", {}, key=None)
+        self.assertEqual(page.next_raw()[0], "marker")
+
     def test_a_new_day_starts_an_empty_gallery_on_every_page(self):
         from studio import inbox as inbox_module
         studio = self.start_studio()
