@@ -29,8 +29,9 @@ from .uploader import Uploader
 
 LOG = logging.getLogger(__name__)
 
-# The page hears of a camera's progress at most this often; a burst of copies is told once.
-PROGRESS_SECONDS = 0.2
+# The page hears of a camera's progress at most this often (each look counts the session's
+# photos in the queue); a burst of copies is told once.
+PROGRESS_SECONDS = 1.0
 LIVE_CAMERA_STATES = ("connected", "session_open", "ready")
 
 
