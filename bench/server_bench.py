@@ -21,8 +21,8 @@ agent announces --photos small JPEGs (160 x 120) into a day folder that is empty
 --existing files already (found by the server at its start), in turn, --rounds times each, on
 a fresh server each time. Reports, for each, the median wall time from the first line to the
 reading page holding every photo's event, the server's CPU time per photo (thumbnails
-included), the CPU time per photo of the two threads that keep the day's index (the agent's
-reader and the folder's watcher), and the ratio of the full day's to the empty day's.
+included), the CPU time per photo of each of the two threads that keep the day's index (the
+agent's reader and the folder's watcher), and the ratio of the full day's to the empty day's.
 """
 
 import argparse
@@ -325,7 +325,7 @@ def window_report(build, port, work, screenshot, rounds=3):
 def scale_run(work, photos, existing, label):
     """One fresh server, one batch of `photos` announced into a day folder that holds `existing`
     files already. Returns (seconds from the batch's start to the page holding every photo,
-    server CPU seconds per photo, CPU seconds per photo of the reader and the watcher)."""
+    server CPU seconds per photo, CPU seconds per photo of the reader, and of the watcher)."""
     root = tempfile.mkdtemp(prefix=f"{label}-", dir=work)
     inbox, staging, control = (os.path.join(root, name) for name in ("inbox", "staging",
                                                                       "control"))
@@ -358,7 +358,7 @@ def scale_run(work, photos, existing, label):
         # The state's own work: the thread that applies the agent's lines and the watcher that
         # looks at the folder (thumbnails and uploads have threads of their own).
         threads = [thread_named(server.pid, "usb-reader"), thread_named(server.pid, "watcher")]
-        state_cpu = sum(cpu_seconds(server.pid, tid) for tid in threads)
+        state_cpu = [cpu_seconds(server.pid, tid) for tid in threads]
         cpu, began = cpu_seconds(server.pid), time.monotonic()
         open(os.path.join(control, "go-0"), "w").close()
         while len(page.arrived) < photos:
@@ -369,8 +369,10 @@ def scale_run(work, photos, existing, label):
             time.sleep(0.005 if page.snapshots <= 1 else 0.05)
         seconds = time.monotonic() - began
         wait_quiet(server.pid)
-        state_cpu = sum(cpu_seconds(server.pid, tid) for tid in threads) - state_cpu
-        return seconds, (cpu_seconds(server.pid) - cpu) / photos, state_cpu / photos
+        reader, watcher = (cpu_seconds(server.pid, tid) - before
+                           for tid, before in zip(threads, state_cpu))
+        return seconds, (cpu_seconds(server.pid) - cpu) / photos, reader / photos, \
+            watcher / photos
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait(30)
@@ -402,7 +404,8 @@ def scale_report(photos, existing, rounds):
 
     wall = [median("empty", 0), median("full", 0)]
     cpu = [median("empty", 1), median("full", 1)]
-    state = [median("empty", 2), median("full", 2)]
+    reader = [median("empty", 2), median("full", 2)]
+    watcher = [median("empty", 3), median("full", 3)]
     return {
         f"{photos} photos announced: s until the page holds them, empty day / {existing} files "
         "already (median)": [round(value, 3) for value in wall],
@@ -410,10 +413,12 @@ def scale_report(photos, existing, rounds):
         "server CPU ms per photo, empty day / full day (median)":
             [round(1000 * value, 2) for value in cpu],
         "ratio, CPU": round(cpu[1] / cpu[0], 2),
-        "reader and watcher CPU ms per photo, empty day / full day (median)":
-            [round(1000 * value, 3) for value in state],
-        "ratio, reader and watcher CPU": round(state[1] / state[0], 2),
-        "runs (s, CPU s per photo, reader and watcher CPU s per photo)": runs,
+        "reader CPU ms per photo, empty day / full day (median)":
+            [round(1000 * value, 3) for value in reader],
+        "ratio, reader CPU": round(reader[1] / reader[0], 2),
+        "watcher CPU ms per photo, empty day / full day (median)":
+            [round(1000 * value, 3) for value in watcher],
+        "runs (s, CPU s per photo, reader's and watcher's CPU s per photo)": runs,
     }
 
 
