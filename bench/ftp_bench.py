@@ -37,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_DIR = os.path.normpath(os.path.join(HERE, "..", "server"))
 sys.path.insert(0, SERVER_DIR)
 
-from studio.ftp_security import set_new_password  # noqa: E402
+from studio.ftp.security import set_new_password  # noqa: E402
 
 SETS = {"big": (120, 6_000_000), "small": (1500, 50_000)}
 
@@ -66,7 +66,7 @@ class Receiver:
         credentials = os.path.join(work, "receiver", "ftp-credentials.json")
         self.password = set_new_password(credentials, "cam")
         self.process = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "studio.ftp_receiver", self.inbox, "--config", config],
+            ["/usr/bin/python3", "-m", "studio.ftp.receiver", self.inbox, "--config", config],
             cwd=SERVER_DIR,
             stdout=subprocess.PIPE,
         )

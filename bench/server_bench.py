@@ -5,6 +5,8 @@ another has stopped reading.
 
     /usr/bin/python3 bench/server_bench.py [--photos 10000] [--batch 1000]
         [--window build/dev] [--screenshot docs/studio-window.png]
+    /usr/bin/python3 bench/server_bench.py --scale [--photos 500] [--existing 6000]
+        [--rounds 5]
 
 Reports, per batch: the CPU time of the thread that reads the agent's lines per line, the
 server's whole CPU time per photo (thumbnails included), bytes sent to the reading page per
@@ -13,6 +15,14 @@ JPEGs and for RAW files; the server's memory with the page that stopped reading.
 studio-shell-test (the shell's test build) from that build folder opens the full day on a private Xvfb screen: the time until
 the first screen of thumbnails shows and the PSS of the shell's process tree against the same
 window on an empty day.
+
+With --scale: the cost of a photo against what the day folder already holds. The same stand-in
+agent announces --photos small JPEGs (160 x 120) into a day folder that is empty, or that holds
+--existing files already (found by the server at its start), in turn, --rounds times each, on
+a fresh server each time. Reports, for each, the median wall time from the first line to the
+reading page holding every photo's event, the server's CPU time per photo (thumbnails
+included), the CPU time per photo of each of the two threads that keep the day's index (the
+agent's reader and the folder's watcher), and the ratio of the full day's to the empty day's.
 """
 
 import argparse
@@ -126,6 +136,7 @@ class ReadingPage(threading.Thread):
         self.photos = 0
         self.thumbnail_times = {}
         self.snapshots = 0
+        self.arrived = set()  # names of the photos told as arrived from a camera
 
     def run(self):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
@@ -144,6 +155,8 @@ class ReadingPage(threading.Thread):
             elif line.startswith(b"data: ") and name == "photo":
                 photo = json.loads(line[6:])
                 self.photos += 1
+                if photo.get("source"):
+                    self.arrived.add(photo["name"])
                 if photo["name"] in self.watched:
                     threading.Thread(target=self._fetch, args=(photo,), daemon=True).start()
 
@@ -309,9 +322,113 @@ def window_report(build, port, work, screenshot, rounds=3):
     }
 
 
+def scale_run(work, photos, existing, label):
+    """One fresh server, one batch of `photos` announced into a day folder that holds `existing`
+    files already. Returns (seconds from the batch's start to the page holding every photo,
+    server CPU seconds per photo, CPU seconds per photo of the reader, and of the watcher)."""
+    root = tempfile.mkdtemp(prefix=f"{label}-", dir=work)
+    inbox, staging, control = (os.path.join(root, name) for name in ("inbox", "staging",
+                                                                      "control"))
+    day = os.path.join(inbox, time.strftime("%Y-%m-%d"))
+    for folder in (day, staging, control):
+        os.makedirs(folder)
+    small = photo_fixtures.jpeg_bytes((160, 120))
+    for number in range(existing):
+        with open(os.path.join(day, f"OLD_{number:05}.JPG"), "wb") as out:
+            out.write(small)
+    names = [f"NEW_{number:05}.JPG" for number in range(photos)]
+    for name in names:
+        with open(os.path.join(staging, name), "wb") as out:
+            out.write(small)
+    with open(os.path.join(control, "batches.json"), "w") as out:
+        json.dump([names], out)
+    agent = os.path.join(root, "stand_in_agent.py")
+    with open(agent, "w") as out:
+        out.write("#!/usr/bin/python3\n" + STAND_IN_AGENT)
+    os.chmod(agent, 0o755)
+    port = free_port()
+    server = start_server(root, inbox, port, agent, {
+        "BENCH_STAGING": staging, "BENCH_CONTROL": control,
+        "XDG_DATA_HOME": os.path.join(root, "data")})
+    try:
+        page = ReadingPage(port, set())
+        page.start()
+        time.sleep(1.0)
+        wait_quiet(server.pid)
+        # The state's own work: the thread that applies the agent's lines and the watcher that
+        # looks at the folder (thumbnails and uploads have threads of their own).
+        threads = [thread_named(server.pid, "usb-reader"), thread_named(server.pid, "watcher")]
+        state_cpu = [cpu_seconds(server.pid, tid) for tid in threads]
+        cpu, began = cpu_seconds(server.pid), time.monotonic()
+        open(os.path.join(control, "go-0"), "w").close()
+        while len(page.arrived) < photos:
+            if page.snapshots > 1:
+                # The page fell behind and got a snapshot instead of the changes: the newest
+                # photos of the gallery say which arrived.
+                page.arrived |= arrived_in_gallery(port, photos)
+            time.sleep(0.005 if page.snapshots <= 1 else 0.05)
+        seconds = time.monotonic() - began
+        wait_quiet(server.pid)
+        reader, watcher = (cpu_seconds(server.pid, tid) - before
+                           for tid, before in zip(threads, state_cpu))
+        return seconds, (cpu_seconds(server.pid) - cpu) / photos, reader / photos, \
+            watcher / photos
+    finally:
+        server.send_signal(signal.SIGTERM)
+        server.wait(30)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def arrived_in_gallery(port, newest):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    connection.request("GET", f"/api/gallery?limit={newest}",
+                       headers={"Host": f"127.0.0.1:{port}"})
+    files = json.loads(connection.getresponse().read())["files"]
+    connection.close()
+    return {file["name"] for file in files if file.get("source")}
+
+
+def scale_report(photos, existing, rounds):
+    work = tempfile.mkdtemp(prefix="server-bench-scale-")
+    runs = {"empty": [], "full": []}
+    try:
+        for _ in range(rounds):
+            runs["empty"].append(scale_run(work, photos, 0, "empty"))
+            runs["full"].append(scale_run(work, photos, existing, "full"))
+            print(json.dumps({"empty": runs["empty"][-1], "full": runs["full"][-1]}), flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    def median(label, index):
+        return statistics.median(run[index] for run in runs[label])
+
+    wall = [median("empty", 0), median("full", 0)]
+    cpu = [median("empty", 1), median("full", 1)]
+    reader = [median("empty", 2), median("full", 2)]
+    watcher = [median("empty", 3), median("full", 3)]
+    return {
+        f"{photos} photos announced: s until the page holds them, empty day / {existing} files "
+        "already (median)": [round(value, 3) for value in wall],
+        "ratio, wall": round(wall[1] / wall[0], 2),
+        "server CPU ms per photo, empty day / full day (median)":
+            [round(1000 * value, 2) for value in cpu],
+        "ratio, CPU": round(cpu[1] / cpu[0], 2),
+        "reader CPU ms per photo, empty day / full day (median)":
+            [round(1000 * value, 3) for value in reader],
+        "ratio, reader CPU": round(reader[1] / reader[0], 2),
+        "watcher CPU ms per photo, empty day / full day (median)":
+            [round(1000 * value, 3) for value in watcher],
+        "runs (s, CPU s per photo, reader's and watcher's CPU s per photo)": runs,
+    }
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--photos", type=int, default=10000)
+    parser.add_argument("--photos", type=int)
+    parser.add_argument("--scale", action="store_true",
+                        help="a photo's cost on an empty day and on a day that holds --existing")
+    parser.add_argument("--existing", type=int, default=6000)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--batch", type=int, default=1000)
     parser.add_argument("--big-every", type=int, default=250)
     parser.add_argument("--raw-every", type=int, default=10)
@@ -321,6 +438,11 @@ def main():
     parser.add_argument("--window-only", metavar="WORK",
                         help="only the window figures, on the inbox a --keep run left in WORK")
     options = parser.parse_args()
+    if options.scale:
+        print(json.dumps(scale_report(options.photos or 500, options.existing, options.rounds),
+                         indent=2))
+        return
+    options.photos = options.photos or 10000
     if options.window_only:
         port = free_port()
         server = start_server(options.window_only, os.path.join(options.window_only, "inbox"),

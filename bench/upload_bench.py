@@ -28,7 +28,7 @@ sys.path.insert(0, SERVER_DIR)
 sys.path.insert(0, os.path.join(SERVER_DIR, "tests"))
 
 from rclone_fixture import RcloneSandbox  # noqa: E402
-from studio.uploader import Uploader  # noqa: E402
+from studio.upload.uploader import Uploader  # noqa: E402
 
 DAY = "2026-12-17"
 
@@ -78,7 +78,7 @@ def studio_upload(work, inbox, names, remote, run):
         uploader.add_destination({"type": "rclone", "remote": remote, "folder": f"studio{run}"})
         started = time.monotonic()
         for name in names:
-            uploader.photo_landed(os.path.join(inbox, DAY, name), "usb", "Bench", DAY, name)
+            uploader.photo_landed(DAY, name, "usb", "Bench")
         arrivals.wait(names)
         return time.monotonic() - started
     finally:
@@ -102,7 +102,7 @@ def folder_delay(work, count, size, gap_seconds):
             with open(path, "wb") as file:
                 file.write(os.urandom(size))
             announced = time.monotonic()
-            uploader.photo_landed(path, "usb", "Bench", DAY, name)
+            uploader.photo_landed(DAY, name, "usb", "Bench")
             arrivals.wait([name], 60)
             delays.append(arrivals.times[name] - announced)
             time.sleep(gap_seconds)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the studio's FTP receiver (studio/ftp_receiver.py) from the package beside this file:
+"""Runs the studio's FTP receiver (studio/ftp/receiver.py) from the package beside this file:
 
     python3 ftp_receiver.py <inbox> --config <file> [--new-password <user>]
 """
@@ -9,6 +9,6 @@ import sys
 
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from studio.ftp_receiver import main
+    from studio.ftp.receiver import main
 
     sys.exit(main())

@@ -88,6 +88,19 @@ const studio = {
   async post(url, body) {
     return post(url, JSON.stringify(body), "application/json");
   },
+  // The gallery's tiles: fn(li, day, name) is called for every tile the gallery makes or draws
+  // anew (its content is replaced then), so that a panel can add what it shows on a tile.
+  tileHooks: [],
+  onTile(fn) {
+    this.tileHooks.push(fn);
+    for (const li of tiles.values()) fn(li, li.file.day, li.file.name);
+  },
+  // The tile of a photo, when it is in the page now (only those in and near view are).
+  tileOf(day, name) {
+    if (day !== galleryDay) return null;
+    const file = byName.get(name);
+    return (file && tiles.get(file.id)) || null;
+  },
 };
 window.studio = studio;
 
@@ -207,6 +220,7 @@ let tileMinWidth = 180;
 
 const photos = [];
 const byId = new Map();  // photo id -> file, for what is in `photos`
+const byName = new Map();  // photo name -> file, for what is in `photos`
 const tiles = new Map();  // photo id -> li, only for the tiles in the page
 const arriving = new Set();  // ids of photos that have just come in, shown as new
 let shown = photos;
@@ -322,6 +336,7 @@ function fillTile(li, file) {
   li.replaceChildren(open, marksControls("Marks of " + file.name, false));
   li.file = file;
   showTileMarks(li);
+  for (const fn of studio.tileHooks) fn(li, file.day, file.name);
 }
 
 // A tile that goes: its thumbnail's load is called off (else a quick scroll through thousands
@@ -419,6 +434,7 @@ function addLoaded(files) {
   for (const file of files) {
     if (byId.has(file.id)) continue;
     byId.set(file.id, file);
+    byName.set(file.name, file);
     photos.push(file);
     noteCamera(file.camera);
   }
@@ -435,6 +451,7 @@ function startGallery(gallery) {
   photoCount = gallery.count;
   photos.length = 0;
   byId.clear();
+  byName.clear();
   for (const [id, li] of tiles) dropTile(id, li);
   arriving.clear();
   addLoaded(gallery.files);
@@ -490,17 +507,14 @@ async function loadAll(load) {
   }
 }
 
-function dayOf(file) {
-  return file.url.split("/")[2];
-}
-
 function showPhoto(file) {
   // Ids are a day's own: a change of today's photos is not one of an earlier day shown.
-  if (dayOf(file) !== galleryDay) return;
+  if (file.day !== galleryDay) return;
   if (byId.has(file.id)) {
     const index = photos.findIndex((photo) => photo.id === file.id);
     photos[index] = file;
     byId.set(file.id, file);
+    byName.set(file.name, file);
     // A photo seen in the folder before its arrival was told learns its camera now.
     noteCamera(file.camera);
     if (filtered()) applyView();
@@ -522,6 +536,7 @@ function showPhoto(file) {
   $("gallery").querySelector(".empty")?.remove();
   // Newest first: the new tile is put in and the others move along a slot, as they are.
   byId.set(file.id, file);
+  byName.set(file.name, file);
   photos.unshift(file);
   noteCamera(file.camera);
   arriving.add(file.id);
@@ -539,8 +554,10 @@ function showPhoto(file) {
 
 function removePhoto(change) {
   if (galleryDay !== today || !byId.has(change.id)) return;
+  const gone = byId.get(change.id);
   photos.splice(photos.findIndex((photo) => photo.id === change.id), 1);
   byId.delete(change.id);
+  if (byName.get(gone.name) === gone) byName.delete(gone.name);
   const li = tiles.get(change.id);
   if (li) dropTile(change.id, li);
   photoCount -= 1;
@@ -667,7 +684,7 @@ async function showDetails(file) {
   if (details.has(key)) return fill(details.get(key));
   fill({file: file.name});
   try {
-    const response = await fetch("/api/photo-info?day=" + dayOf(file) + "&name=" +
+    const response = await fetch("/api/photo-info?day=" + file.day + "&name=" +
                                  encodeURIComponent(file.name));
     if (!response.ok) return;
     const info = await response.json();

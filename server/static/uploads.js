@@ -290,20 +290,12 @@
                        item("span", change.safe ? "ready" : "muted", change.text));
   }
 
-  // Gallery tiles: a badge with the photo's state; tiles come and go as the gallery scrolls.
+  // Gallery tiles: a badge with the photo's state. The gallery tells of every tile it makes or
+  // draws anew (tiles come and go as it scrolls); a change of state finds its tile, if shown.
   const photoStates = new Map();  // "day/name" -> state
 
-  function tileKey(li) {
-    const file = li.file;
-    if (!file) return null;
-    const day = file.url.split("/")[2];
-    return day + "/" + file.name;
-  }
-
-  function badge(li) {
-    const key = tileKey(li);
-    if (key === null) return;
-    const state = photoStates.get(key);
+  function badge(li, day, name) {
+    const state = photoStates.get(day + "/" + name);
     let node = li.querySelector(":scope > .upload-state");
     if (!state) {
       node?.remove();
@@ -320,21 +312,11 @@
 
   function showPhotoState(change) {
     photoStates.set(change.day + "/" + change.name, change);
-    for (const li of document.querySelectorAll("#gallery > li")) {
-      if (tileKey(li) === change.day + "/" + change.name) badge(li);
-    }
+    const li = studio.tileOf(change.day, change.name);
+    if (li) badge(li, change.day, change.name);
   }
 
-  new MutationObserver((mutations) => {
-    for (const mutation of mutations) {
-      const li = mutation.target.closest ? mutation.target.closest("#gallery > li") : null;
-      if (li && !li.querySelector(":scope > .upload-state")) badge(li);
-      for (const node of mutation.addedNodes) {
-        if (node.nodeType === 1 && node.matches("#gallery > li") &&
-            !node.querySelector(":scope > .upload-state")) badge(node);
-      }
-    }
-  }).observe(document.getElementById("gallery"), {childList: true, subtree: true});
+  studio.onTile(badge);
 
   async function load() {
     const response = await fetch("/api/uploads");
@@ -348,7 +330,10 @@
     for (const dest of snapshot.destinations) showDestination(dest);
     for (const [key, state] of Object.entries(snapshot.photos)) photoStates.set(key, state);
     for (const camera of snapshot.cameras) showCamera(camera);
-    for (const li of document.querySelectorAll("#gallery > li")) badge(li);
+    for (const state of Object.values(snapshot.photos)) {
+      const li = studio.tileOf(state.day, state.name);
+      if (li) badge(li, state.day, state.name);
+    }
     if (!snapshot.destinations.length) {
       status.textContent = "No destination yet: every photo is kept here only.";
     }

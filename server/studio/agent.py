@@ -8,14 +8,14 @@ signal, so it never outlives a server that was killed outright.
 
 import ctypes
 import json
+import logging
 import queue
 import signal
 import subprocess
 import threading
 import time
-import traceback
 
-from . import log
+LOG = logging.getLogger(__name__)
 
 MAX_EVENT_LINE_BYTES = 1 << 16
 STOP_SECONDS = 3.0
@@ -61,7 +61,7 @@ def _parent_death_signal():
     return set_signal
 
 
-def _name_native_thread(name):
+def name_native_thread(name):
     """Names the calling thread as top -H and /proc/<pid>/task/*/comm show it."""
     try:
         prctl = ctypes.CDLL(None, use_errno=True).prctl
@@ -127,7 +127,7 @@ class EventLineSupervisor(threading.Thread):
                     self._loop()
                     return
                 except Exception as error:  # noqa: BLE001 - shown, and supervision goes on
-                    log(f"{self.label}'s supervisor failed:\n" + traceback.format_exc())
+                    LOG.exception(f"{self.label}'s supervisor failed")
                     self._end_process()
                     self._state.set_agent(
                         self.source, "restarting",
@@ -237,12 +237,12 @@ class EventLineSupervisor(threading.Thread):
 
     # The reader's thread.
     def _read(self, process):
-        _name_native_thread(f"{self.source}-reader")
+        name_native_thread(f"{self.source}-reader")
         why = None
         try:
             self._read_lines(process.stdout)
         except Exception as error:  # noqa: BLE001 - any fault restarts the program
-            log(f"{self.label}'s reader failed:\n" + traceback.format_exc())
+            LOG.exception(f"{self.label}'s reader failed")
             why = f"Reading {self.label} failed ({type(error).__name__}: {error})"
             process.kill()
         finally:
@@ -270,5 +270,5 @@ class EventLineSupervisor(threading.Thread):
                 self._on_event(event)
 
     def _skipped(self, why):
-        log(f"{self.label} wrote {why}; skipped")
+        LOG.warning("%s wrote %s; skipped", self.label, why)
         self._state.note(f"{self.label} wrote {why}; skipped it", "error")

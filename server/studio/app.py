@@ -3,29 +3,35 @@ the order in which they stop (the listening socket first, so a quick relaunch ne
 server that is going away; then the pages; then the agents)."""
 
 import concurrent.futures
+import logging
 import os
 import signal
-import sqlite3
 import threading
-import traceback
 
-from . import ftp_service, http, log, marks_service
-from .agent import EventLineSupervisor
+from . import configure_logging, http, marks_service
+from .agent import EventLineSupervisor, name_native_thread
 from .desk import service as desk_service
 from .inbox import Inbox
 from .settings import PortError, read_settings
 from .state import StudioState
-from .upload_service import UploadService
+from .ftp import service as ftp_service
+from .upload import service as upload_service
 
 try:
     from .previews import Previews
 except ImportError:  # a build without the preview maker: named tiles only
     Previews = None
 
+LOG = logging.getLogger(__name__)
+
 WATCH_SECONDS = 2.0
 THUMBNAIL_WORKERS = 2
 CACHE_FOLDER = ".korvane-cache"
 RAW_SWITCH_MAX_WAIT_SECONDS = 120.0
+# The services a studio plugs in, in this order: the marks and the desk before the uploader,
+# which sends what they say; the uploader before the FTP receiver, so that it hears of every
+# photo the receiver brings.
+SERVICES = (marks_service, desk_service, upload_service, ftp_service)
 
 
 class Studio:
@@ -48,11 +54,7 @@ class Studio:
         self._start_previews()
         self.state.rescan()
         self.state.add_photo_listener(self._make_thumbnail_soon)
-        self.uploads = None
-        self._start_uploads()
-        self.desk = None
-        self._start_desk()
-        self.marks = None
+        self._services = []
         self.camera_agent = EventLineSupervisor(
             "usb", "The USB camera import", self._camera_agent_command,
             lambda event: self.state.apply_event(event, "usb"), self.state)
@@ -67,9 +69,11 @@ class Studio:
 
     # Start and stop.
     def start(self):
+        for service in SERVICES:
+            installed = service.install(self)
+            if installed is not None:
+                self._services.append(installed)
         self.add_supervisor(self.camera_agent)
-        marks_service.install(self)  # stars, picks and captions: the store and its routes
-        ftp_service.install(self)  # the FTP receiver: routes now, the receiver once it is on
         threading.Thread(target=self.http.serve_forever, name="http", daemon=True).start()
         threading.Thread(target=self._watch, name="watcher", daemon=True).start()
 
@@ -80,10 +84,8 @@ class Studio:
         self.state.close_pages()
         for supervisor in reversed(self._supervisors):
             supervisor.stop()
-        if self.uploads is not None:
-            self.uploads.stop()  # what was not sent stays queued for the next start
-        if self.desk is not None:
-            self.desk.stop()
+        for service in reversed(self._services):
+            service.stop()
         self.inbox.remove_leftovers()
         self._thumbnailer.shutdown(wait=False, cancel_futures=True)
 
@@ -115,22 +117,6 @@ class Studio:
             return (f"camera-agent was not found ({path or 'not on PATH'}); build it or set "
                     "KORVANE_CAMERA_AGENT")
         return [path, self.inbox.root, "1" if self._include_raw else "0"]
-
-    # The auto uploader (upload_service): every announced photo is queued for its destinations.
-    def _start_uploads(self):
-        try:
-            self.uploads = UploadService(self)
-        except (OSError, sqlite3.Error) as error:
-            self.state.set_problem("uploads", f"The auto uploader cannot start: {error}. Photos "
-                                   "are still imported; none is uploaded.")
-
-    # The picture desk: caption templates and the copies that carry them.
-    def _start_desk(self):
-        try:
-            desk_service.install(self)
-        except (OSError, sqlite3.Error) as error:
-            self.state.set_problem("desk", f"The picture desk cannot start: {error}. Photos are "
-                                   "imported and uploaded without captions.")
 
     # Previews.
     def _start_previews(self):
@@ -166,17 +152,18 @@ class Studio:
     def _make_thumbnail_soon(self, photo):
         if self.previews is not None and not self._stop.is_set():
             try:
-                self._thumbnailer.submit(self._make_thumbnail, photo.path)
+                self._thumbnailer.submit(self._make_thumbnail, photo.day, photo.name)
             except RuntimeError:  # stopping
                 pass
 
-    def _make_thumbnail(self, path):
+    def _make_thumbnail(self, day, name):
+        path = self.inbox.photo_path(day, name)
         try:
             if self.previews.thumbnail(path) is None:
-                self.state.no_preview(path)
-            self.state.set_taken(path, self.previews.capture_time(path))
+                self.state.no_preview(day, name)
+            self.state.set_taken(day, name, self.previews.capture_time(path))
         except Exception:  # noqa: BLE001 - a photo that cannot be read stays a named tile
-            log(f"no thumbnail for {path!r}:\n" + traceback.format_exc())
+            LOG.exception(f"no thumbnail for {path!r}")
 
     # The watcher: the inbox's health, a new day, and changes by other hands.
     def _check_inbox(self):
@@ -196,27 +183,28 @@ class Studio:
                 return
             self._synced = (day, mtime)
             names = self.inbox.list_names(day)
-            indexed_day, indexed = self.state.indexed_names()
-            if names is not None and indexed_day == day and names != indexed:
-                self.state.rescan()
+            if names is not None:
+                self.state.sync_names(day, names)
 
     def _watch(self):
+        name_native_thread("watcher")
         while not self._stop.wait(WATCH_SECONDS):
             try:
                 self._check_inbox()
                 self.sync_day()
             except Exception:  # noqa: BLE001 - the watcher keeps watching
-                log("the inbox watcher failed:\n" + traceback.format_exc())
+                LOG.exception("the inbox watcher failed")
 
 
 def main(script_dir):
+    configure_logging()
     try:
         settings = read_settings(os.environ, script_dir)
     except PortError as error:
-        log(str(error))
+        LOG.error("%s", error)
         return 2
     for problem in settings.problems:
-        log(problem)
+        LOG.warning("%s", problem)
 
     # A Python signal handler runs between two steps of the main thread, even inside another
     # handler or while that thread holds a lock the handler would need (a second SIGTERM comes
@@ -231,12 +219,12 @@ def main(script_dir):
     try:
         studio = Studio(settings, os.path.join(script_dir, "static"))
     except OSError as error:
-        log(f"cannot listen on 127.0.0.1:{settings.port}: {error}")
+        LOG.error("cannot listen on 127.0.0.1:%s: %s", settings.port, error)
         return 1
     studio.start()
-    log(f"listening on http://127.0.0.1:{studio.http.server_address[1]}/ "
-        f"(inbox {settings.inbox})")
+    LOG.info("listening on http://127.0.0.1:%s/ (inbox %s)", studio.http.server_address[1],
+             settings.inbox)
     os.read(wake_read, 1)
     studio.stop()
-    log("stopped")
+    LOG.info("stopped")
     return 0

@@ -12,6 +12,7 @@ below what is open, new connections wait in the listen queue, and the log gets o
 """
 
 import errno
+import logging
 import resource
 import selectors
 import socket
@@ -19,7 +20,7 @@ import threading
 import time
 import traceback
 
-from . import log
+LOG = logging.getLogger(__name__)
 
 # The time a new connection has to send its request line and headers.
 HEAD_SECONDS = 10.0
@@ -56,7 +57,7 @@ def connection_cap():
 
 
 class RateLimitedLog:
-    """log() at most once per key and interval; the next line that passes counts those held
+    """A warning at most once per key and interval; the next line that passes counts those held
     back. Any thread."""
 
     def __init__(self, interval_seconds=LOG_INTERVAL_SECONDS):
@@ -72,7 +73,7 @@ class RateLimitedLog:
                 self._seen[key] = (last, held + 1)
                 return
             self._seen[key] = (now, 0)
-        log(message + (f" ({held} more like it before this)" if held else ""))
+        LOG.warning("%s%s", message, f" ({held} more like it before this)" if held else "")
 
 
 class _Waiting:

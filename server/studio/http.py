@@ -16,6 +16,7 @@ only once its request line and headers have arrived, and the connections held ar
 import hashlib
 import io
 import json
+import logging
 import os
 import re
 import shutil
@@ -27,10 +28,12 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qs, quote, unquote_to_bytes, urlsplit
 
 from . import inbox as inbox_names
-from . import log, photo_types
+from . import photo_types
 from .connection_gate import ConnectionGate
 from .loopback_peers import LoopbackPeers
 from .state import GALLERY_PAGE, encode_event
+
+LOG = logging.getLogger(__name__)
 
 KEEPALIVE_SECONDS = 15.0
 # Every socket read and write gives up after this long: a page that stops reading costs a
@@ -54,8 +57,9 @@ STATIC_TYPES = {".html": "text/html; charset=utf-8", ".css": "text/css; charset=
 
 
 class Routes:
-    """Method and path to handler(request). Filled at start (by the studio and by modules that
-    plug in), then only read; a path ending in "/" takes every path below it."""
+    """Method and path to handler(request), one table per server. Filled at start (the core's
+    routes by the server, a service's by its install), then only read; a path ending in "/"
+    takes every path below it."""
 
     def __init__(self):
         self._exact = {}
@@ -76,9 +80,6 @@ class Routes:
             if route_method == method and path.startswith(prefix):
                 return handler
         return None
-
-
-ROUTES = Routes()
 
 
 class RequestRejected(Exception):
@@ -252,7 +253,7 @@ class StudioRequestHandler(BaseHTTPRequestHandler):
             self._check(write)
             path = self.url.path
             method = "GET" if self.command == "HEAD" else self.command
-            handler = ROUTES.find(method, path)
+            handler = self.server.routes.find(method, path)
             if handler is None and method == "GET":
                 handler = self.server.static_route(path)
             if handler is None:
@@ -329,10 +330,10 @@ def serve_photo(request):
         _serve_file(request, file, info, content_type or "application/octet-stream", headers)
 
 
-def _serve_cached_jpeg(request, path, photo_path):
+def _serve_cached_jpeg(request, path, day, raw_name):
     if path is None:
         # Nothing to draw: not an error, and every page learns not to ask again.
-        request.studio.state.no_preview(photo_path)
+        request.studio.state.no_preview(day, raw_name)
         return request.send_body(HTTPStatus.NO_CONTENT)
     try:
         file = open(path, "rb")  # noqa: SIM115 - closed below
@@ -349,8 +350,8 @@ def serve_thumbnail(request):
     file, _ = _open_photo(request, day, raw_name)
     file.close()
     previews = request.studio.previews
-    path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
-    _serve_cached_jpeg(request, previews and _preview(previews.thumbnail, path), path)
+    path = request.studio.inbox.photo_path(day, raw_name)
+    _serve_cached_jpeg(request, previews and _preview(previews.thumbnail, path), day, raw_name)
 
 
 def serve_view(request):
@@ -367,15 +368,16 @@ def serve_view(request):
     file, _ = _open_photo(request, day, raw_name)
     file.close()
     previews = request.studio.previews
-    path = os.fsdecode(os.path.join(os.fsencode(request.studio.inbox.day_path(day)), raw_name))
-    return _serve_cached_jpeg(request, previews and _preview(previews.large_view, path), path)
+    path = request.studio.inbox.photo_path(day, raw_name)
+    return _serve_cached_jpeg(request, previews and _preview(previews.large_view, path), day,
+                              raw_name)
 
 
 def _preview(make, path):
     try:
         return make(path)
     except Exception:  # noqa: BLE001 - a photo that cannot be read is a named tile
-        log(f"no preview of {path!r}:\n" + traceback.format_exc())
+        LOG.exception(f"no preview of {path!r}")
         return None
 
 
@@ -435,7 +437,7 @@ def serve_photo_info(request):
     file, info = _open_photo(request, day, raw_name)
     file.close()
     studio = request.studio
-    path = os.fsdecode(os.path.join(os.fsencode(studio.inbox.day_path(day)), raw_name))
+    path = studio.inbox.photo_path(day, raw_name)
     details = {}
     if studio.previews is not None:
         details = studio.previews.details(path)
@@ -574,7 +576,7 @@ def import_photo(request):
         return request.fail(HTTPStatus.INTERNAL_SERVER_ERROR,
                             f"cannot write {name}: {error.strerror or error}", close=True)
     studio.state.note(f"Imported {name}" + (f" as {stored}" if stored != name else ""))
-    studio.state.announce_photo(os.path.join(studio.inbox.day_path(day), stored), "import")
+    studio.state.announce_photo(day, stored, "import")
     return request.send_json(HTTPStatus.CREATED, {"name": stored})
 
 
@@ -589,22 +591,6 @@ def set_raw(request):
     return request.send_json(HTTPStatus.OK, {"include_raw": include_raw})
 
 
-ROUTES.add("GET", "/events", serve_events)
-ROUTES.add("GET", "/api/state", serve_state)
-ROUTES.add("GET", "/api/gallery", serve_gallery)
-ROUTES.add("GET", "/api/days", serve_days)
-ROUTES.add("GET", "/api/photo-info", serve_photo_info)
-ROUTES.add("GET", "/api/import-check", check_import)
-ROUTES.add("GET", "/photo/", serve_photo)
-ROUTES.add("GET", "/thumbnail/", serve_thumbnail)
-ROUTES.add("GET", "/view/", serve_view)
-ROUTES.add("POST", "/api/import", import_photo)
-# The names imports had when the page called them uploads; the page still uses them.
-ROUTES.add("GET", "/api/upload-check", check_import)
-ROUTES.add("POST", "/api/upload", import_photo)
-ROUTES.add("POST", "/api/raw", set_raw)
-
-
 def dismiss_notice(request):
     """Takes a notice (not a problem, which stays until it is solved) off every page."""
     body = request.read_json()
@@ -615,7 +601,23 @@ def dismiss_notice(request):
     return request.send_json(HTTPStatus.OK, {"key": key})
 
 
-ROUTES.add("POST", "/api/dismiss", dismiss_notice)
+def add_core_routes(routes):
+    """The gallery's own routes: the live view, photos and their previews, imports."""
+    routes.add("GET", "/events", serve_events)
+    routes.add("GET", "/api/state", serve_state)
+    routes.add("GET", "/api/gallery", serve_gallery)
+    routes.add("GET", "/api/days", serve_days)
+    routes.add("GET", "/api/photo-info", serve_photo_info)
+    routes.add("GET", "/api/import-check", check_import)
+    routes.add("GET", "/photo/", serve_photo)
+    routes.add("GET", "/thumbnail/", serve_thumbnail)
+    routes.add("GET", "/view/", serve_view)
+    routes.add("POST", "/api/import", import_photo)
+    # The names imports had when the page called them uploads; the page still uses them.
+    routes.add("GET", "/api/upload-check", check_import)
+    routes.add("POST", "/api/upload", import_photo)
+    routes.add("POST", "/api/raw", set_raw)
+    routes.add("POST", "/api/dismiss", dismiss_notice)
 
 
 class StudioHTTPServer(HTTPServer):
@@ -631,6 +633,8 @@ class StudioHTTPServer(HTTPServer):
         self.peers = LoopbackPeers()
         self.owner_uid = os.geteuid()
         self.studio = studio
+        self.routes = Routes()
+        add_core_routes(self.routes)
         bound = self.server_address[1]
         self.allowed_hosts = {f"127.0.0.1:{bound}", f"localhost:{bound}"}
         self.allowed_origins = {f"http://{host}" for host in self.allowed_hosts}

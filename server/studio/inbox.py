@@ -152,6 +152,11 @@ class Inbox:
     def day_path(self, day):
         return os.path.join(self.root, day)
 
+    def photo_path(self, day, name):
+        """The path of the file `name` (str or bytes) of a day folder, as str, for what needs a
+        path (the preview maker, the uploader's copies)."""
+        return os.fsdecode(os.path.join(os.fsencode(self.root), day.encode(), os.fsencode(name)))
+
     def open_day(self, day, create=False):
         """A descriptor of the day folder, never through a link; raises OSError."""
         if not DAY_PATTERN.match(day):

@@ -13,12 +13,13 @@ already closed it (the kernel reports such sockets as root's): the caller refuse
 
 import errno
 import ipaddress
+import logging
 import os
 import socket
 import struct
 import threading
 
-from . import log
+LOG = logging.getLogger(__name__)
 
 NETLINK_SOCK_DIAG = 4
 SOCK_DIAG_BY_FAMILY = 20
@@ -148,7 +149,7 @@ class LoopbackPeers:
             except OSError as error:
                 self._close_netlink()
                 self._netlink_works = False
-                log(f"the kernel's socket table cannot be asked over netlink ({error}); "
+                LOG.warning(f"the kernel's socket table cannot be asked over netlink ({error}); "
                     "reading /proc/net/tcp instead")
                 return False, None
 
@@ -222,8 +223,8 @@ class LoopbackPeers:
                         if self._read_proc(peer, server) == me:
                             return "proc"
         except OSError as error:
-            log(f"cannot make a loopback connection to test the socket tables: {error}")
+            LOG.warning(f"cannot make a loopback connection to test the socket tables: {error}")
             return None
-        log("neither netlink nor /proc/net/tcp tells who owns a loopback connection here, so "
+        LOG.warning("neither netlink nor /proc/net/tcp tells who owns a loopback connection here, so "
             "the studio cannot tell its own user's connections from others' and refuses all")
         return None

@@ -11,15 +11,16 @@ any other; listeners and queries give it as os.fsdecode gives a path's name (the
 names).
 """
 
+import logging
 import os
 import sqlite3
 import threading
 import time
-import traceback
 from dataclasses import asdict, dataclass
 
 from . import inbox as inbox_names
-from . import log
+
+LOG = logging.getLogger(__name__)
 
 DATABASE_NAME = "marks.sqlite3"
 FLAGS = ("none", "pick", "reject")
@@ -116,6 +117,10 @@ class MarkStore:
         self._db.executescript(SCHEMA)
         self._seq = self._db.execute("SELECT coalesce(max(seq), 0) FROM marks").fetchone()[0]
 
+    def stop(self):
+        """The studio stops its services: the store is closed."""
+        self.close()
+
     def close(self):
         with self._lock:
             self._db.close()
@@ -161,7 +166,7 @@ class MarkStore:
                 try:
                     listener(day, name, after)
                 except Exception:  # noqa: BLE001 - one listener's fault must not stop the others
-                    log("a marks listener failed:\n" + traceback.format_exc())
+                    LOG.exception("a marks listener failed")
             return after, self._seq
 
     def day_marks(self, day):

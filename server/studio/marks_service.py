@@ -45,6 +45,9 @@ def install(studio, data_dir=None):
     except (OSError, sqlite3.Error) as error:
         studio.state.set_problem("marks", f"Stars, picks and captions cannot be kept: {error} "
                                  f"({folder}).")
+    for method, path, handler in ROUTES:
+        studio.http.routes.add(method, path, handler)
+    return studio.marks
 
 
 def _push(studio, day, raw_name, marks, seq):
@@ -117,6 +120,9 @@ def change_photo(request):
     return request.send_json(HTTPStatus.OK, as_json(day, raw_name, marks, seq))
 
 
-http.ROUTES.add("GET", "/api/marks", serve_day)
-http.ROUTES.add("GET", "/api/marks/", serve_photo)
-http.ROUTES.add("POST", "/api/marks/", change_photo)
+# The service's routes: (method, path, handler).
+ROUTES = (
+    ("GET", "/api/marks", serve_day),
+    ("GET", "/api/marks/", serve_photo),
+    ("POST", "/api/marks/", change_photo),
+)

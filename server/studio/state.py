@@ -9,14 +9,15 @@ bounded: a page that falls too far behind is sent a fresh snapshot instead.
 import bisect
 import collections
 import json
+import logging
 import os
 import threading
 import time
-import traceback
 from dataclasses import dataclass
 
 from . import inbox as inbox_names
-from . import log
+
+LOG = logging.getLogger(__name__)
 
 LOG_LENGTH = 200
 DOWNLOAD_HISTORY = 100
@@ -27,12 +28,12 @@ PAGE_BUFFER_ENTRIES = 512
 
 @dataclass(frozen=True)
 class PhotoInfo:
-    """One new photo, as announced to listeners."""
-    path: str
-    day: str
-    name: str
-    source: str
-    camera: str
+    """One new photo, as announced to listeners: (day, name) is all that names it."""
+    day: str  # its day folder, "YYYY-MM-DD"
+    name: str  # its file's name in that folder as os.fsdecode gives it (bytes that are not
+    # UTF-8 are lone surrogates, so the name still opens the file)
+    source: str  # "usb", "ftp", "import"
+    camera: str  # the camera's name, or the FTP login's; "" for imports
 
 
 def encode_event(name, value):
@@ -104,6 +105,7 @@ class DayIndex:
             return entry, False
         name = inbox_names.display_name(raw_name)
         fields = {
+            "day": self.day,
             "name": name,
             "kind": inbox_names.kind_of(name),
             "size": info.st_size,
@@ -186,6 +188,7 @@ class StudioState:
             self._problems[f"setting-{number}"] = {"key": f"setting-{number}", "text": text,
                                                    "kind": "setting"}
         self._photo_listeners = []
+        self._camera_listeners = []
         self._day = DayIndex(inbox_names.today_folder_name())
         self._day_scanned = False
         self._other_day = None  # ((day, folder mtime), DayIndex) of the earlier day last shown
@@ -337,7 +340,7 @@ class StudioState:
                 if camera["source"] == source and camera["state"] != "disconnected":
                     camera.update(state="closed", text="Session closed; it opens again in a moment"
                                   if source == "usb" else "Session closed")
-                    self._push_locked("camera", dict(camera), camera["name"])
+                    self._camera_changed_locked(camera)
             for key in [k for k in self._pending if k[0] == source]:
                 for row_id in self._pending.pop(key):
                     row = self._downloads.get(row_id)
@@ -364,19 +367,47 @@ class StudioState:
 
     def apply_event(self, event, source="usb"):
         """Applies one event line (a dict with a str "event") from the agent of `source`."""
-        announce = None
         with self._lock:
-            announce = self._apply_locked(event, source)
-        if announce is not None:
-            self.announce_photo(*announce)
+            saved = self._apply_locked(event, source)
+        if saved is not None:
+            path, camera = saved
+            # The one place a saved photo's path is read: from here on it is (day, name).
+            where = self.inbox.locate(path)
+            if where is None:
+                LOG.warning(f"a photo outside the inbox's day folders is not shown: {path!r}")
+                return
+            self.announce_photo(where[0], where[1], source, camera)
 
     def _camera_locked(self, source, name, state, text):
         camera = self._cameras.pop(name, None) or {}
         camera.update(name=name, state=state, text=text, source=source)
         # The newest camera to change comes first on the page.
         self._cameras[name] = camera
-        self._push_locked("camera", dict(camera), name)
+        self._camera_changed_locked(camera)
         return camera
+
+    def _camera_changed_locked(self, camera):
+        self._push_locked("camera", dict(camera), camera["name"])
+        for fn in self._camera_listeners:
+            try:
+                fn(dict(camera))
+            except Exception:  # noqa: BLE001 - one listener's fault must not stop the state
+                LOG.exception("a camera listener failed")
+
+    # Cameras.
+    def add_camera_listener(self, fn):
+        """fn(camera) hears of every change of a camera, in the order they are made: a copy of
+        its row (name, source, state, text; existing_count and ready_at once it was ready).
+        Called under the state's lock, so it must only note the change and hand it on. Returns
+        the cameras known now, as copies, which fn has not heard of."""
+        with self._lock:
+            self._camera_listeners.append(fn)
+            return [dict(camera) for camera in self._cameras.values()]
+
+    def remove_camera_listener(self, fn):
+        with self._lock:
+            if fn in self._camera_listeners:
+                self._camera_listeners.remove(fn)
 
     def _apply_locked(self, event, source):
         kind = event["event"]
@@ -436,21 +467,21 @@ class StudioState:
             self._pending_changed_locked()
         elif kind in ("downloaded", "download_error"):
             row = self._take_pending_locked(source, camera, filename)
-            announce = None
+            saved = None
             if kind == "downloaded":
                 path = event.get("path") if isinstance(event.get("path"), str) else ""
                 shown_path = inbox_names.displayable(path)
                 row.update(state="downloaded", text=f"Saved as {shown_path}", path=shown_path,
                            saved_as=filename)
                 self._add_log_locked(f"{camera}: saved {shown_path}")
-                announce = (path, source, camera)
+                saved = (path, camera)
             else:
                 message = text("message", "Download failed")
                 row.update(state="failed", text=f"Failed: {message}")
                 self._add_log_locked(f"{camera}: {filename} failed: {message}", "error")
             self._push_locked("download", dict(row), row["id"])
             self._pending_changed_locked()
-            return announce
+            return saved
         else:
             self._add_log_locked(f"{source_label(source)}: {text('event')}")
         return None
@@ -496,36 +527,38 @@ class StudioState:
         with self._lock:
             self._photo_listeners.append(fn)
 
-    def announce_photo(self, path, source, camera=""):
+    def remove_photo_listener(self, fn):
+        with self._lock:
+            if fn in self._photo_listeners:
+                self._photo_listeners.remove(fn)
+
+    def announce_photo(self, day, name, source, camera=""):
         """The one way a new photo enters the studio (a download, an FTP upload, an import):
-        indexed when it is in today's folder, shown on every page and passed to every
-        listener. Costs the same whatever the day's photo count."""
-        where = self.inbox.locate(path)
-        if where is None:
-            log(f"a photo outside the inbox's day folders is not shown: {path!r}")
+        the file `name` (bytes or str) of the day folder `day` is indexed when that is today's,
+        shown on every page and passed to every listener as a PhotoInfo. Costs the same
+        whatever the day's photo count."""
+        raw_name = os.fsencode(name)
+        if not inbox_names.DAY_PATTERN.match(day) or not inbox_names.valid_component(raw_name):
+            LOG.warning(f"not a photo of a day folder: {day!r}/{raw_name!r}")
             return None
-        day, raw_name = where
         if day != self.current_day():
             self.roll_day()
         with self._lock:
             if day == self._day.day:
                 info = self.inbox.stat_in_day(day, raw_name)
                 if info is None:
-                    log(f"announced photo is not a regular file in {day}: {raw_name!r}")
+                    LOG.warning(f"announced photo is not a regular file in {day}: {raw_name!r}")
                     return None
                 entry, is_new = self._day.add(raw_name, info, origin=(source, camera))
                 if is_new:
                     self._push_locked("photo", dict(entry), entry["id"])
             listeners = list(self._photo_listeners)
-        photo = PhotoInfo(path=os.fsdecode(os.path.join(os.fsencode(self.inbox.root),
-                                                        day.encode(), raw_name)),
-                          day=day, name=inbox_names.display_name(raw_name), source=source,
-                          camera=camera)
+        photo = PhotoInfo(day=day, name=os.fsdecode(raw_name), source=source, camera=camera)
         for listener in listeners:
             try:
                 listener(photo)
             except Exception:  # noqa: BLE001 - one listener's fault must not stop the others
-                log("a photo listener failed:\n" + traceback.format_exc())
+                LOG.exception("a photo listener failed")
         return photo
 
     def current_day(self):
@@ -547,7 +580,7 @@ class StudioState:
         today = inbox_names.today_folder_name()
 
         def skipped(raw_name, why):
-            log(f"{today}/{raw_name!r} is {why}; not shown")
+            LOG.warning(f"{today}/{raw_name!r} is {why}; not shown")
 
         found = self.inbox.scan_day(today, skipped)
         with self._lock:
@@ -567,25 +600,23 @@ class StudioState:
                 self._push_locked("gallery", self._gallery_locked(), None)
             self._day_scanned = True
 
-    def set_taken(self, path, taken):
-        """The photo's capture time (seconds since the epoch), once read: pages sort by it."""
-        where = self.inbox.locate(path)
-        if where is None or taken is None:
+    def set_taken(self, day, name, taken):
+        """The capture time (seconds since the epoch) of the photo `name` of `day`, once read:
+        pages sort by it."""
+        if taken is None:
             return
-        day, raw_name = where
+        raw_name = os.fsencode(name)
         with self._lock:
             entry = self._day.by_name.get(raw_name) if day == self._day.day else None
             if entry is not None and entry.get("taken") != taken:
                 entry["taken"] = taken
                 self._push_locked("photo", dict(entry), entry["id"])
 
-    def no_preview(self, path):
-        """The photo at `path` has nothing to draw (a RAW file without an embedded preview):
-        every page is told, so that none asks for its thumbnail or large view again."""
-        where = self.inbox.locate(path)
-        if where is None:
-            return
-        day, raw_name = where
+    def no_preview(self, day, name):
+        """The photo `name` of `day` has nothing to draw (a RAW file without an embedded
+        preview): every page is told, so that none asks for its thumbnail or large view
+        again."""
+        raw_name = os.fsencode(name)
         with self._lock:
             entry = self._day.by_name.get(raw_name) if day == self._day.day else None
             if entry is not None and entry.get("preview") is not False:
@@ -598,9 +629,39 @@ class StudioState:
             return self._day.day, [(raw, entry["v"]) for raw, entry in self._day.by_name.items()
                                    if entry["size"] == size]
 
-    def indexed_names(self):
+    def sync_names(self, day, names):
+        """Brings today's index up to date with the raw names its folder `day` holds now (the
+        watcher's look, when the folder changed): photos put there or taken away by other hands
+        are added or removed, and every page is told. Only the names that came or went are
+        looked at, so a look costs the same however many photos the day holds; a photo whose
+        arrival is told a moment later is simply found first."""
         with self._lock:
-            return self._day.day, set(self._day.by_name)
+            if day != self._day.day:
+                return
+            indexed = self._day.by_name
+            came = [raw_name for raw_name in names if raw_name not in indexed]
+            went = [raw_name for raw_name in indexed if raw_name not in names]
+        found = []
+        for raw_name in came:
+            info = self.inbox.stat_in_day(day, raw_name)
+            if info is None:
+                LOG.warning(f"{day}/{raw_name!r} is not a regular file; not shown")
+            else:
+                found.append((raw_name, info))
+        found.sort(key=lambda item: (item[1].st_mtime_ns, item[0]))
+        # A photo told as arrived after the folder was listed is there still.
+        went = [raw_name for raw_name in went if self.inbox.stat_in_day(day, raw_name) is None]
+        with self._lock:
+            if day != self._day.day:
+                return
+            for raw_name, info in found:
+                entry, is_new = self._day.add(raw_name, info)
+                if is_new:
+                    self._push_locked("photo", dict(entry), entry["id"])
+            for raw_name in went:
+                entry = self._day.remove(raw_name)
+                if entry is not None:
+                    self._push_locked("photo_removed", {"id": entry["id"]}, entry["id"])
 
 
 def source_label(source):

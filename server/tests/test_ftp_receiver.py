@@ -27,8 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_DIR = os.path.normpath(os.path.join(HERE, ".."))
 sys.path.insert(0, SERVER_DIR)
 
-from studio import ftp_names  # noqa: E402
-from studio.ftp_security import LoginGuard, check_password, set_new_password  # noqa: E402
+from studio.ftp import names as ftp_names  # noqa: E402
+from studio.ftp.security import LoginGuard, check_password, set_new_password  # noqa: E402
 import waiting  # noqa: E402
 
 DEADLINE_SECONDS = 20
@@ -69,7 +69,7 @@ class Receiver:
         self.events = []
         self._stderr = open(os.path.join(folder, "receiver.err"), "wb")
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "studio.ftp_receiver", self.inbox, "--config", self.config_path],
+            [sys.executable, "-m", "studio.ftp.receiver", self.inbox, "--config", self.config_path],
             cwd=SERVER_DIR,
             stdout=subprocess.PIPE,
             stderr=self._stderr,
@@ -500,6 +500,9 @@ class CutConnections(ReceiverTest):
                 error = self.receiver.wait_event(
                     lambda e: e["event"] == "download_error" and e["filename"] == name)
                 self.assertIn("resume", error["message"])
+                # The receiver's own log, with its prefix: the cut is told there too.
+                self.assertRegex(self.receiver.stderr(),
+                                 r"(?m)^ftp-receiver: 127\.0\.0\.1:\d+-\[cam1\] Connection reset")
                 time.sleep(0.3)  # a wrongly published part would show by now
                 self.assertNotIn(name, self.receiver.day_files())
                 self.assertEqual(os.listdir(self.receiver.day_folder()).count(name), 0)
@@ -1117,11 +1120,10 @@ class InTheStudio(unittest.TestCase):
         def log_in_and_send(name, data):
             wait_until(lambda: any(c["source"] == "ftp" and c["state"] == "disconnected"
                                    for c in self.request("GET", "/api/state")["cameras"]))
-            time.sleep(1.5)  # the uploader looks at the cameras once a second
+            # No pause: the uploader hears of the logout and the login as they happen.
             client = ftplib.FTP()
             client.connect("127.0.0.1", status["port"], timeout=30)
             client.login("cam", password)
-            time.sleep(1.5)  # seen logged in
             client.storbinary(f"STOR {name}", _Reader(data))
             client.quit()
 
@@ -1129,8 +1131,8 @@ class InTheStudio(unittest.TestCase):
         log_in_and_send("DSC_0101.JPG", photo(200_000, 71))
         self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(drive, today(),
                                                                        "DSC_0101.JPG"))))
-        time.sleep(1.5)
-        progress = camera()
+        progress = wait_until(lambda: (lambda c: c if c["copied"] == 1 else None)(camera()))
+        self.assertTrue(progress, camera())
         self.assertEqual((progress["sent"], progress["copied"], progress["safe"]), (2, 1, False))
         self.assertIn("keep the card", progress["text"])
 
@@ -1140,7 +1142,7 @@ class InboxWriting(unittest.TestCase):
     that file systems without O_TMPFILE get."""
 
     def test_parts_are_published_whole_under_free_names_and_leave_nothing_hidden(self):
-        from studio import ftp_inbox
+        from studio.ftp import inbox as ftp_inbox
 
         for label, unnamed in [("O_TMPFILE", True), ("hidden named file", False)]:
             with self.subTest(label):

@@ -102,13 +102,13 @@ class Store(unittest.TestCase):
 
         store.add_marks_listener(broken)
         store.add_marks_listener(lambda day, name, marks: heard.append((day, name, marks)))
-        with mock.patch.object(studio_marks, "log") as logged:
+        with self.assertLogs(studio_marks.LOG, "ERROR") as logged:
             store.change("2024-05-01", "A.JPG", {"flag": "pick"})
             store.change("2024-05-01", "A.JPG", {"flag": "pick"})  # no change: nobody told
             store.change("2024-05-01", b"B\xff.JPG", {"rating": 2})
             store.change("2024-05-01", "A.JPG", {"flag": "none"})
-        self.assertEqual(logged.call_count, 3)
-        self.assertIn("a listener's own fault", logged.call_args.args[0])
+        self.assertEqual(len(logged.records), 3)
+        self.assertIn("a listener's own fault", logged.output[-1])
         self.assertEqual(heard, [
             ("2024-05-01", "A.JPG", Marks(flag="pick")),
             ("2024-05-01", os.fsdecode(b"B\xff.JPG"), Marks(rating=2)),

@@ -14,7 +14,7 @@ SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "server"))
 
 from studio import http, inbox, photo_types  # noqa: E402
-from studio.uploader import photo_kind  # noqa: E402
+from studio.upload.uploader import photo_kind  # noqa: E402
 
 with open(os.path.join(SOURCE_DIR, "tests", "fixtures", "photo_types.json")) as _file:
     CASES = json.load(_file)["cases"]

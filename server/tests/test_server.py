@@ -56,13 +56,21 @@ def wait_until(predicate, seconds=DEADLINE_SECONDS):
 
 
 class PackageGuide(unittest.TestCase):
-    def test_the_package_guide_names_every_module_once(self):
-        folder = os.path.dirname(studio.__file__)
-        modules = sorted(name[:-3] for name in os.listdir(folder)
-                         if name.endswith(".py") and name != "__init__.py")
-        guide = studio.__doc__.split("Modules:\n", 1)[1].split("\n\n", 1)[0]
-        listed = re.findall(r"^  (\w+) ", guide, re.MULTILINE)
-        self.assertEqual(sorted(listed), modules)
+    def test_each_package_guide_names_every_module_and_package_once(self):
+        root = os.path.dirname(studio.__file__)
+        for folder, _, names in os.walk(root):
+            if not os.path.exists(os.path.join(folder, "__init__.py")):
+                continue
+            with self.subTest(os.path.relpath(folder, root)):
+                inside = sorted(
+                    [name[:-3] for name in names if name.endswith(".py") and name != "__init__.py"]
+                    + [name for name in os.listdir(folder)
+                       if os.path.exists(os.path.join(folder, name, "__init__.py"))])
+                with open(os.path.join(folder, "__init__.py"), encoding="utf-8") as package:
+                    doc = package.read().split('"""')[1]
+                guide = doc.split("Modules:\n", 1)[1].split("\n\n", 1)[0]
+                listed = re.findall(r"^  (\w+) ", guide, re.MULTILINE)
+                self.assertEqual(sorted(listed), inside)
 
 
 class SafeImportName(unittest.TestCase):

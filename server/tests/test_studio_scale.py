@@ -700,24 +700,56 @@ class Previews(InProcessStudio, unittest.TestCase):
                 if not debian:
                     self.assertNotIn("apt install", text)
 
-    def test_every_new_photo_reaches_the_listeners_once_with_its_source(self):
+    def test_every_new_photo_reaches_the_listeners_once_by_day_and_name(self):
         studio = self.start_studio()
         heard = []
         studio.state.add_photo_listener(heard.append)
         studio.state.add_photo_listener(lambda photo: 1 / 0)  # a faulty one
         day = os.path.join(studio.inbox.root, today())
         os.makedirs(day)
-        with open(os.path.join(day, "usb.jpg"), "wb") as photo:
-            photo.write(b"u")
+        for raw in (b"usb.jpg", b"caf\xe9.jpg"):
+            with open(os.path.join(os.fsencode(day), raw), "wb") as photo:
+                photo.write(raw)
         studio.state.apply_event({"event": "downloaded", "camera": "Z6", "filename": "usb.jpg",
                                   "path": os.path.join(day, "usb.jpg")})
         studio.state.apply_event({"event": "downloaded", "camera": "ftpuser",
                                   "filename": "usb.jpg", "path": os.path.join(day, "usb.jpg")},
                                  source="ftp")
-        self.assertEqual([(p.name, p.source, p.camera, p.day) for p in heard],
-                         [("usb.jpg", "usb", "Z6", today()), ("usb.jpg", "ftp", "ftpuser",
-                                                              today())])
-        self.assertEqual(heard[0].path, os.path.join(day, "usb.jpg"))
+        studio.state.announce_photo(today(), b"caf\xe9.jpg", "import")
+        self.assertEqual([(p.day, p.name, p.source, p.camera) for p in heard],
+                         [(today(), "usb.jpg", "usb", "Z6"), (today(), "usb.jpg", "ftp", "ftpuser"),
+                          (today(), "caf\udce9.jpg", "import", "")])
+        # The name opens the file as it is, whatever its bytes.
+        with open(os.path.join(day, heard[2].name), "rb") as photo:
+            self.assertEqual(photo.read(), b"caf\xe9.jpg")
+        # Only a plain name of a day folder is a photo.
+        for day_given, name in [("../x", "a.jpg"), (today(), "../a.jpg"), (today(), ".a.jpg")]:
+            self.assertIsNone(studio.state.announce_photo(day_given, name, "import"))
+        self.assertEqual(len(heard), 3)
+
+    def test_every_camera_change_reaches_the_camera_listeners_at_once_in_order(self):
+        studio = self.start_studio()
+        heard = []
+        known = studio.state.add_camera_listener(
+            lambda c: heard.append((c["source"], c["name"], c["state"], c.get("existing_count"))))
+        self.assertEqual(known, [])
+        for event, source in [
+                ({"event": "camera_connected", "name": "Z6"}, "usb"),
+                ({"event": "session_opened", "name": "Z6"}, "usb"),
+                ({"event": "camera_ready", "name": "Z6", "existing_count": 4}, "usb"),
+                ({"event": "camera_connected", "name": "cam@10.0.0.7"}, "ftp"),
+                ({"event": "downloading", "camera": "Z6", "filename": "a.jpg"}, "usb"),
+                ({"event": "camera_disconnected", "name": "cam@10.0.0.7"}, "ftp")]:
+            studio.state.apply_event(event, source)
+        studio.state.agent_ended("usb")
+        self.assertEqual(heard, [("usb", "Z6", "connected", None),
+                                 ("usb", "Z6", "session_open", None),
+                                 ("usb", "Z6", "ready", 4),
+                                 ("ftp", "cam@10.0.0.7", "connected", None),
+                                 ("ftp", "cam@10.0.0.7", "disconnected", None),
+                                 ("usb", "Z6", "closed", 4)])
+        self.assertEqual([c["name"] for c in studio.state.add_camera_listener(heard.append)],
+                         ["Z6", "cam@10.0.0.7"])
 
 
 class PluggingIn(InProcessStudio, unittest.TestCase):
@@ -733,11 +765,10 @@ class PluggingIn(InProcessStudio, unittest.TestCase):
         connection.close()
         return response.status, data
 
-    def test_a_route_added_by_a_module_is_served_behind_the_same_checks(self):
-        from studio import http as studio_http
+    def test_a_route_a_service_adds_is_served_behind_the_same_checks(self):
         studio = self.start_studio()
-        studio_http.ROUTES.add("GET", "/api/test-queue", lambda r: r.send_json(200, {"n": 1}))
-        studio_http.ROUTES.add("POST", "/api/test-queue/", lambda r: r.send_json(
+        studio.http.routes.add("GET", "/api/test-queue", lambda r: r.send_json(200, {"n": 1}))
+        studio.http.routes.add("POST", "/api/test-queue/", lambda r: r.send_json(
             200, {"path": r.url.path, "body": r.read_json()}))
         cases = [
             ("GET", "/api/test-queue", {}, None, 200),
@@ -765,6 +796,35 @@ class PluggingIn(InProcessStudio, unittest.TestCase):
         studio.state.push("upload", {"id": 3, "state": "queued"}, key=3)
         for page in pages:
             self.assertEqual(page.next_raw(), ("upload", {"id": 3, "state": "queued"}))
+
+    def test_photos_other_hands_put_in_or_take_away_are_shown_and_told(self):
+        studio = self.start_studio()
+        day = os.path.join(studio.inbox.root, today())
+        os.makedirs(day)
+        for name in ("a.jpg", "b.jpg"):
+            with open(os.path.join(day, name), "wb") as photo:
+                photo.write(name.encode())
+        studio.sync_day()
+        page = EventStream(studio.http.server_address[1])
+        self.addCleanup(page.close)
+        self.assertEqual(page.next_raw()[0], "snapshot")
+        ids = {f["name"]: f["id"] for f in studio.state.gallery()["files"]}
+        self.assertEqual(set(ids), {"a.jpg", "b.jpg"})
+        os.remove(os.path.join(day, "a.jpg"))
+        with open(os.path.join(day, "c.jpg"), "wb") as photo:
+            photo.write(b"c")
+        os.mkdir(os.path.join(day, "d.jpg"))  # not a photo, never shown
+        studio.state.sync_names(today(), studio.inbox.list_names(today()))
+        told = sorted([page.next_raw(), page.next_raw()], key=lambda change: change[0])
+        self.assertEqual([(name, change.get("name"), change["id"] == ids.get("a.jpg"))
+                          for name, change in told],
+                         [("photo", "c.jpg", False), ("photo_removed", None, True)])
+        self.assertEqual(sorted(f["name"] for f in studio.state.gallery()["files"]),
+                         ["b.jpg", "c.jpg"])
+        # A look that finds nothing new tells nothing.
+        studio.state.sync_names(today(), studio.inbox.list_names(today()))
+        studio.state.push("marker", {}, key=None)
+        self.assertEqual(page.next_raw()[0], "marker")
 
     def test_a_new_day_starts_an_empty_gallery_on_every_page(self):
         from studio import inbox as inbox_module

@@ -24,8 +24,8 @@ sys.path.insert(0, SERVER_DIR)
 sys.path.insert(0, HERE)
 
 from rclone_fixture import RcloneSandbox, TamperingProxy, rclone_available  # noqa: E402
-from studio.upload_targets import system_folder_reason  # noqa: E402
-from studio.uploader import Uploader, photo_kind  # noqa: E402
+from studio.upload.targets import system_folder_reason  # noqa: E402
+from studio.upload.uploader import Uploader, photo_kind  # noqa: E402
 import waiting  # noqa: E402
 
 DAY = "2026-12-17"
@@ -73,8 +73,8 @@ class Studio:
         return path
 
     def land(self, name, source="usb", camera="Cam A", size=50_000):
-        path = self.make_photo(name, size)
-        return self.uploader.photo_landed(path, source, camera, DAY, name)
+        self.make_photo(name, size)
+        return self.uploader.photo_landed(DAY, name, source, camera)
 
     def state(self, name):
         return self.uploader.photo_state(DAY, name)
@@ -216,13 +216,13 @@ class Rules(Case):
 
     def test_photo_names_from_outside_are_checked(self):
         studio = self.studio()
-        path = studio.make_photo("a.JPG")
-        for day, name, path_given in [("../x", "a.JPG", path), (DAY, "../a.JPG", path),
-                                      (DAY, ".hidden", path), ("2026-12-17/..", "a.JPG", path),
-                                      (DAY, "a.JPG", "/etc/passwd")]:
-            with self.subTest(day=day, name=name, path=path_given):
+        studio.make_photo("a.JPG")
+        for day, name in [("../x", "a.JPG"), (DAY, "../a.JPG"), (DAY, ".hidden"),
+                          ("2026-12-17/..", "a.JPG"), (DAY, "/etc/passwd"), (DAY, ""),
+                          (DAY, "..")]:
+            with self.subTest(day=day, name=name):
                 with self.assertRaises(ValueError):
-                    studio.uploader.photo_landed(path_given, "usb", "Cam", day, name)
+                    studio.uploader.photo_landed(day, name, "usb", "Cam")
 
     def test_camera_is_safe_once_every_photo_it_sent_has_a_verified_copy(self):
         studio = self.studio()
@@ -443,8 +443,7 @@ class FolderDestination(Case):
         studio.uploader.resume(dest["id"])
         self.assertTrue(wait_until(lambda: studio.all_in(names, "copied")))
         self.assert_arrived_once(studio, drive, names)
-        again = studio.uploader.photo_landed(os.path.join(studio.inbox, DAY, names[0]), "usb",
-                                             "Cam A", DAY, names[0])
+        again = studio.uploader.photo_landed(DAY, names[0], "usb", "Cam A")
         self.assertEqual(again["state"], "copied")  # announced again: known, not sent twice
         time.sleep(0.3)
         self.assert_arrived_once(studio, drive, names)
@@ -726,7 +725,7 @@ class ChangedWhileSent(Case):
     copy of what landed."""
 
     def test_a_photo_changed_during_its_copy_is_not_counted(self):
-        from studio import upload_targets
+        from studio.upload import targets as upload_targets
         # Every stamp counts as settled: the check by stamp alone is the one tested.
         self.addCleanup(setattr, upload_targets, "STAMP_SETTLED_NS",
                         upload_targets.STAMP_SETTLED_NS)
@@ -745,7 +744,7 @@ class ChangedWhileSent(Case):
                 studio.uploader.add_destination({"type": "rclone", "remote": "webdav",
                                                  "bwlimit_kbps": 100})
                 path = studio.make_photo("a.JPG", size=300_000)
-                studio.uploader.photo_landed(path, "usb", "Cam A", DAY, "a.JPG")
+                studio.uploader.photo_landed(DAY, "a.JPG", "usb", "Cam A")
                 held = os.path.join(server.root, DAY)
                 # rclone is writing it at the server.
                 self.assertTrue(wait_until(lambda: os.path.isdir(held) and os.listdir(held)))
@@ -835,6 +834,11 @@ class InTheStudioServer(Case):
 
         self.assertEqual(pushed("photo", lambda v: v["name"] == "DSC_0002.JPG"
                                 and v["state"] == "copied")["day"], day)
+        # The uploader's lines are in the server's log, with its prefix.
+        sent_line = f"korvane-server: {day}/DSC_0001.JPG sent to Backup as DSC_0001.JPG"
+        self.assertTrue(wait_until(lambda: any(line.startswith(sent_line)
+                                               for line in list(server.stderr))),
+                        "".join(server.stderr))
         # Cam A's card held 3 photos before it was plugged in, which the studio never took: its
         # session's photos are safe, the card is not. Cam B's card held only what it sent.
         camera = pushed("camera", lambda v: v["camera"] == "Cam A" and v["copied"] == 2)
@@ -887,11 +891,11 @@ class InTheStudioServer(Case):
 CHILD_STUDIO = """
 import sys, time
 sys.path.insert(0, sys.argv[1])
-from studio.uploader import Uploader
+from studio.upload.uploader import Uploader
 inbox, data, day, names = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
 uploader = Uploader(inbox, data, lambda change: None, max_backoff_seconds=2.0)
 for name in names:
-    uploader.photo_landed(f"{inbox}/{day}/{name}", "usb", "Cam A", day, name)
+    uploader.photo_landed(day, name, "usb", "Cam A")
 print("landed", flush=True)
 time.sleep(3600)
 """

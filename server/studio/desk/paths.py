@@ -4,7 +4,7 @@
 The text takes the caption variables (see template.py) and two of the caption's own fields,
 {job} (Job ID) and {event}; a "/" written in the template, and only there, makes a folder.
 Every folder and name, once filled, is reduced as the inbox reduces a camera's file names
-(ftp_names.safe_file_name): a value's "/", control characters and a leading "." or "-" become
+(ftp.names.safe_file_name): a value's "/", control characters and a leading "." or "-" become
 "_", at most 255 bytes. So no filled path is absolute, holds ".." or leads outside the
 destination. A folder that fills to nothing is left out; a name that fills to nothing is the
 photo's own; a name that does not end in the photo's extension gets it. Names are never made
@@ -17,7 +17,7 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
-from ..ftp_names import safe_file_name
+from ..ftp.names import safe_file_name
 from .template import CAPTION_VARIABLES, PhotoFacts, TemplateError, parse_text
 
 PATH_VARIABLES = CAPTION_VARIABLES + ("job", "event")

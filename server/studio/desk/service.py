@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import sqlite3
 import threading
 from http import HTTPStatus
 
@@ -273,8 +274,12 @@ _ROUTES = (("GET", "/api/desk", serve_desk), ("POST", "/api/desk/templates", add
 
 def install(studio, data_dir=None):
     """Adds the desk to a studio: its service (studio.desk) and its routes."""
-    studio.desk = DeskService(studio, data_dir)
+    studio.desk = None
+    try:
+        studio.desk = DeskService(studio, data_dir)
+    except (OSError, sqlite3.Error) as error:
+        studio.state.set_problem("desk", f"The picture desk cannot start: {error}. Photos are "
+                                 "imported and uploaded without captions.")
     for method, path, handler in _ROUTES:
-        if http.ROUTES.find(method, path) is not handler:
-            http.ROUTES.add(method, path, handler)
+        studio.http.routes.add(method, path, handler)
     return studio.desk

@@ -167,8 +167,8 @@ class UploadQueue:
     def queue_existing(self, photos, dest_id, sources):
         """Queues for dest_id each of photos (Photo records of files in the inbox) that has no
         row for it yet, in one transaction: a photo the queue knows is queued when its source is
-        among sources, one it does not know is recorded first. Returns (number queued, ids of the
-        photos recorded now, whose landing hash is yet to be taken)."""
+        among sources, one it does not know is recorded first. Returns (number queued, (id, day,
+        name) of the photos recorded now, whose landing hash is yet to be taken)."""
         queued, recorded = 0, []
         with self._lock:
             self._db.execute("BEGIN IMMEDIATE")
@@ -184,7 +184,7 @@ class UploadQueue:
                             (photo.day, photo.name, photo.path, photo.source_kind,
                              photo.source_name, photo.kind, photo.size, photo.sha256,
                              photo.landed)).lastrowid
-                        recorded.append((photo_id, photo.path))
+                        recorded.append((photo_id, photo.day, photo.name))
                     elif row[1] in sources or row[1] == FOUND_IN_INBOX:
                         photo_id = row[0]
                     else:
@@ -199,10 +199,10 @@ class UploadQueue:
         return queued, recorded
 
     def unhashed(self):
-        """(id, path) of the photos whose landing hash is not taken yet, oldest first."""
+        """(id, day, name) of the photos whose landing hash is not taken yet, oldest first."""
         with self._lock:
             return self._db.execute(
-                "SELECT id, path FROM photos WHERE sha256 = '' ORDER BY id").fetchall()
+                "SELECT id, day, name FROM photos WHERE sha256 = '' ORDER BY id").fetchall()
 
     def set_hash(self, photo_id, size, sha256, fingerprint=""):
         with self._lock:
@@ -259,15 +259,17 @@ class UploadQueue:
                 "SELECT photo_id, dest_id, state, target_name, reason, verified_by FROM jobs"
             ).fetchall()
 
-    def source_photos(self, source_kind, source_name, since):
-        """Per photo of that source landed at or after since: (photo id, number of verified
-        copies)."""
+    def source_photos(self, source_kind, source_name, since, until=None):
+        """Per photo of that source landed at or after since (and before until, when given):
+        (photo id, number of verified copies)."""
         with self._lock:
             return self._db.execute(
                 "SELECT p.id, COUNT(CASE WHEN j.state = 'done' THEN 1 END) FROM photos p"
                 " LEFT JOIN jobs j ON j.photo_id = p.id"
                 " WHERE p.source_kind = ? AND p.source_name = ? AND p.landed >= ?"
-                " GROUP BY p.id", (source_kind, source_name, since)).fetchall()
+                " AND p.landed < ? GROUP BY p.id",
+                (source_kind, source_name, since,
+                 float("inf") if until is None else until)).fetchall()
 
     def count_source_photos(self, source_kind, source_name, start, end):
         """How many photos of that source landed at or after start and before end."""

@@ -20,6 +20,7 @@ Used from request threads and the supervisor's reader thread; its own lock guard
 import collections
 import importlib.util
 import json
+import logging
 import os
 import socket
 import subprocess
@@ -28,9 +29,11 @@ import threading
 import time
 from http import HTTPStatus
 
-from . import http, log
-from .agent import EventLineSupervisor
-from .ftp_security import read_users, set_new_password, write_private_file
+from .. import http
+from ..agent import EventLineSupervisor
+from .security import read_users, set_new_password, write_private_file
+
+LOG = logging.getLogger(__name__)
 
 DEFAULT_USER = "camera"
 DEFAULTS = {
@@ -43,7 +46,7 @@ DEFAULTS = {
 }
 TLS_MODES = ("offered", "required", "off")
 MAX_REFUSALS_SHOWN = 8
-SERVER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def config_folder(environ=os.environ):
@@ -131,7 +134,7 @@ class FtpService:
         except FileNotFoundError:
             pass
         except (OSError, ValueError) as error:
-            log(f"the FTP settings in {self.config_path} cannot be read ({error}); using defaults")
+            LOG.warning(f"the FTP settings in {self.config_path} cannot be read ({error}); using defaults")
         return settings
 
     def _save(self, settings):
@@ -293,42 +296,45 @@ class FtpService:
                                        "used the old one must be given the new one")
             return self._password
 
+    def stop(self):
+        with self._lock:
+            self._stop_locked(turned_off=False)
 
-def serve_status(request):
-    request.send_json(HTTPStatus.OK, request.studio.ftp.status())
+    # Routes.
+    def serve_status(self, request):
+        request.send_json(HTTPStatus.OK, self.status())
 
+    def set_status(self, request):
+        body = request.read_json()
+        port = body.get("port") if isinstance(body, dict) else None
+        if not isinstance(body, dict) or not isinstance(body.get("enabled"), bool) or \
+                body.get("tls", "offered") not in TLS_MODES or \
+                not (port is None or (type(port) is int and 1 <= port <= 65535)):
+            raise http.RequestRejected(
+                HTTPStatus.BAD_REQUEST, 'expected {"enabled": true|false, "tls": '
+                '"offered"|"required"|"off", "port": 1-65535 (optional)}')
+        self.configure(body["enabled"], body.get("tls", "offered"), port)
+        request.send_json(HTTPStatus.OK, self.status())
 
-def set_status(request):
-    body = request.read_json()
-    port = body.get("port") if isinstance(body, dict) else None
-    if not isinstance(body, dict) or not isinstance(body.get("enabled"), bool) or \
-            body.get("tls", "offered") not in TLS_MODES or \
-            not (port is None or (type(port) is int and 1 <= port <= 65535)):
-        raise http.RequestRejected(
-            HTTPStatus.BAD_REQUEST, 'expected {"enabled": true|false, "tls": '
-            '"offered"|"required"|"off", "port": 1-65535 (optional)}')
-    request.studio.ftp.configure(body["enabled"], body.get("tls", "offered"), port)
-    request.send_json(HTTPStatus.OK, request.studio.ftp.status())
-
-
-def show_password(request):
-    body = request.read_json()
-    if not isinstance(body, dict) or not isinstance(body.get("new", False), bool):
-        raise http.RequestRejected(HTTPStatus.BAD_REQUEST, 'expected {"new": true|false}')
-    password = request.studio.ftp.password(body.get("new", False))
-    if password is None:
-        raise http.RequestRejected(
-            HTTPStatus.CONFLICT, "The password was made before the studio last started and is "
-            "stored only as a hash: make a new one and type it into the cameras.")
-    request.send_json(HTTPStatus.OK, {"password": password})
+    def show_password(self, request):
+        body = request.read_json()
+        if not isinstance(body, dict) or not isinstance(body.get("new", False), bool):
+            raise http.RequestRejected(HTTPStatus.BAD_REQUEST, 'expected {"new": true|false}')
+        password = self.password(body.get("new", False))
+        if password is None:
+            raise http.RequestRejected(
+                HTTPStatus.CONFLICT, "The password was made before the studio last started and "
+                "is stored only as a hash: make a new one and type it into the cameras.")
+        request.send_json(HTTPStatus.OK, {"password": password})
 
 
 def install(studio):
-    """Adds the FTP receiver to a studio: its routes, and the receiver itself when it is on."""
-    studio.ftp = FtpService(studio)
-    studio.ftp.start()
-
-
-http.ROUTES.add("GET", "/api/ftp", serve_status)
-http.ROUTES.add("POST", "/api/ftp", set_status)
-http.ROUTES.add("POST", "/api/ftp/password", show_password)
+    """Plugs the FTP receiver into a studio: its routes now, the receiver itself when it is
+    on. Returns the service, which the studio stops with the others."""
+    service = FtpService(studio)
+    routes = studio.http.routes
+    routes.add("GET", "/api/ftp", service.serve_status)
+    routes.add("POST", "/api/ftp", service.set_status)
+    routes.add("POST", "/api/ftp/password", service.show_password)
+    service.start()
+    return service

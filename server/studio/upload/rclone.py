@@ -28,9 +28,9 @@ import time
 import http.client
 import urllib.parse
 
-from .upload_targets import (CHANGED, CHANGED_STAMP, CONFIGURATION, DOWN, FULL, REFUSED, SAME,
-                             UNREACHABLE, UNSETTLED, UP, Refused, TryAgain, numbered_name,
-                             read_hashes, stamp_state)
+from .targets import (CHANGED, CHANGED_STAMP, CONFIGURATION, DOWN, FULL, REFUSED, SAME,
+                      UNREACHABLE, UNSETTLED, UP, Refused, TryAgain, numbered_name, read_hashes,
+                      stamp_state)
 
 LOG = logging.getLogger(__name__)
 

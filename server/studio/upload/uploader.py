@@ -16,14 +16,14 @@ import stat
 import threading
 import time
 
-from . import inbox as inbox_names
-from . import photo_types
-from . import upload_queue
-from .upload_queue import DONE, FAILED, FOUND_IN_INBOX, Photo, UploadQueue
-from .upload_rclone import (RcloneTarget, check_remote_name, check_remote_path, list_remotes,
-                            remote_types)
-from .upload_targets import (CHANGED, CONFIGURATION, DOWN, UP, FolderTarget, Refused, TryAgain,
-                             DAY_PATTERN, check_photo_name, read_hashes, system_folder_reason)
+from .. import inbox as inbox_names
+from .. import photo_types
+from . import queue as upload_queue
+from .queue import DONE, FAILED, FOUND_IN_INBOX, Photo, UploadQueue
+from .rclone import (RcloneTarget, check_remote_name, check_remote_path, list_remotes,
+                     remote_types)
+from .targets import (CHANGED, CONFIGURATION, DOWN, UP, FolderTarget, Refused, TryAgain,
+                      DAY_PATTERN, check_photo_name, read_hashes, system_folder_reason)
 
 LOG = logging.getLogger(__name__)
 
@@ -115,27 +115,25 @@ class Uploader:
 
     # Photos
 
-    def photo_landed(self, path, source_kind, source_name, day, name, report=True):
-        """Queues the photo for every destination whose rules take it, in one transaction, and
-        returns its state; its landing hash is taken next, on the hashing thread, before any copy
-        is made. Costs the announcing thread one small commit (and the reading of its state
-        unless report is False). A photo already known is not queued again."""
+    def photo_landed(self, day, name, source_kind, source_name, report=True):
+        """Queues the photo `name` of the inbox's day folder `day` for every destination whose
+        rules take it, in one transaction, and returns its state; its landing hash is taken
+        next, on the hashing thread, before any copy is made. Costs the announcing thread one
+        small commit (and the reading of its state unless report is False). A photo already
+        known is not queued again. ValueError for a day or name that is not one."""
         check_photo_name(day, name)
         if source_kind not in SOURCES:
             raise ValueError(f"unknown source {source_kind!r}")
-        expected = os.path.join(self.inbox, day, name)
-        if os.path.normpath(os.path.abspath(path)) != expected:
-            raise ValueError(f"{path} is not the inbox's {day}/{name}")
         kind = photo_kind(name)
         with self._lock:
             takers = [dest.id for dest in self._destinations.values()
                       if kind in dest.spec["kinds"] and source_kind in dest.spec["sources"]]
-        photo = Photo(0, day, name, expected, source_kind, source_name or "", kind, 0, "",
-                      time.time())
+        photo = Photo(0, day, name, os.path.join(self.inbox, day, name), source_kind,
+                      source_name or "", kind, 0, "", time.time())
         photo_id = self._queue.add_photo(photo, takers)
         if photo_id is not None:
             with self._hash_ready:
-                self._to_hash.append((photo_id, expected))
+                self._to_hash.append((photo_id, day, name))
                 self._hash_ready.notify()
         return self.photo_state(day, name) if report else None
 
@@ -148,7 +146,8 @@ class Uploader:
                     self._hash_ready.wait()
                 if self._stopping:
                     return
-                photo_id, path = self._to_hash.popleft()
+                photo_id, day, name = self._to_hash.popleft()
+            path = os.path.join(self.inbox, day, name)
             try:
                 size, digests, fingerprint = read_hashes(path, (), fingerprint=True)
                 self._queue.set_hash(photo_id, size, digests["sha256"], fingerprint)
@@ -164,7 +163,6 @@ class Uploader:
             for dest in destinations:
                 with dest.cond:
                     dest.cond.notify_all()
-            day, name = path.split("/")[-2:]
             self._emit(dict(self.photo_state(day, name), kind="photo"))
             for dest in destinations:
                 self._emit_destination(dest)
@@ -224,10 +222,11 @@ class Uploader:
         return {"day": day, "name": name, "state": state, "text": text, "copies": copies,
                 "hashed": hashed}
 
-    def camera_progress(self, source_kind, source_name, since):
-        """(photos the source sent that landed at or after `since`, seconds since the epoch;
-        how many of them have at least one verified copy at a destination)."""
-        photos = self._queue.source_photos(source_kind, source_name or "", since)
+    def camera_progress(self, source_kind, source_name, since, until=None):
+        """(photos the source sent that landed at or after `since`, seconds since the epoch, and
+        before `until` when given; how many of them have at least one verified copy at a
+        destination)."""
+        photos = self._queue.source_photos(source_kind, source_name or "", since, until)
         return len(photos), sum(1 for _, copies in photos if copies > 0)
 
     def photos_taken_between(self, source_kind, source_name, start, end):

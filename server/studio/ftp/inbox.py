@@ -16,7 +16,7 @@ import tempfile
 import threading
 import time
 
-from studio.ftp_names import numbered_file_name, safe_file_name
+from .names import numbered_file_name, safe_file_name
 
 MOST_NUMBERED_NAMES = 100000
 FREE_SPACE_CHECK_BYTES = 8 << 20

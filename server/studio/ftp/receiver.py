@@ -1,7 +1,7 @@
 """The studio's FTP receiver: cameras and their transmitters send each shot here as it is taken.
 
-    python3 -m studio.ftp_receiver <inbox> --config <file>        (from the server folder)
-    python3 -m studio.ftp_receiver <inbox> --config <file> --new-password <user>
+    python3 -m studio.ftp.receiver <inbox> --config <file>        (from the server folder)
+    python3 -m studio.ftp.receiver <inbox> --config <file> --new-password <user>
 
 Run as its own process; reports on standard output in the same event lines as camera-agent
 ("ready", "camera_connected", "downloading", "downloaded", "download_error",
@@ -11,7 +11,7 @@ message, in_use) before it ends when the port cannot be had; each line is flushe
 already received are saved.
 
 Every photo lands in <inbox>/yyyy-MM-dd/, whole and on disk before it is announced, and never
-replaces a file. Each login has a write-only drop box of its own (see ftp_dropbox). The
+replaces a file. Each login has a write-only drop box of its own (see dropbox.py). The
 protocol is pyftpdlib's; this module decides what a login may do and where its bytes go.
 
 The configuration file is JSON; every key is optional:
@@ -45,7 +45,6 @@ import errno
 import json
 import logging
 import os
-import posixpath
 import signal
 import socket
 import struct
@@ -58,11 +57,10 @@ from OpenSSL import SSL
 from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
-from studio.ftp_dropbox import DropBox, DropBoxFS, check_client_path
-from studio.ftp_inbox import DurableStore, Limits, Publication, open_part
-from studio import photo_types
-from studio.ftp_names import safe_file_name
-from studio.ftp_security import Credentials, LoginGuard, ensure_certificate, set_new_password
+from .dropbox import DropBox, DropBoxFS, check_client_path
+from .inbox import DurableStore, Limits
+from .. import configure_logging
+from .security import Credentials, LoginGuard, ensure_certificate, set_new_password
 
 DEFAULTS = {
     "port": 2121,
@@ -109,7 +107,8 @@ SETTLE_SECONDS = 0.003
 LOOP_SECONDS = 0.2  # longest wait of the loop, so a stop is seen this soon
 REFUSAL_REPEAT_SECONDS = 60.0  # a refusal before login is said once a minute per address
 
-log = logging.getLogger("korvane.ftp")
+# Named as the package names it also when run with -m, where __name__ is "__main__".
+log = logging.getLogger("studio.ftp.receiver")
 
 
 class EventWriter:
@@ -206,10 +205,6 @@ class PasswordChecks:
 
     def close(self):
         self._pool.shutdown(wait=False, cancel_futures=True)
-
-
-def _megabytes(size):
-    return "%.1f MB" % (size / 1e6)
 
 
 class Receiver:
@@ -417,7 +412,7 @@ class ReceiverHandlerMixin:
         self.raw_socket = conn
         self.hung_up_at_data_end = False
         self.dropbox = None
-        self._upload = None
+        self.dropbox_fs = None  # self.fs once logged in, kept: pyftpdlib lets go of it on close
         self.checking_password = False
         super().__init__(conn, server, ioloop)
 
@@ -529,6 +524,7 @@ class ReceiverHandlerMixin:
             self.receiver.detach(self.dropbox)
         self.dropbox = self.receiver.attach(self.username, self.remote_ip)
         super().handle_auth_success(home, password, msg_login)
+        self.dropbox_fs = self.fs
 
     def client_gone(self):
         """Whether the client has closed or reset this control connection."""
@@ -586,170 +582,21 @@ class ReceiverHandlerMixin:
         self._settle_dangling_upload()
         return result
 
-    # -- uploads (called through DropBoxFS)
-    def open_upload(self, path, mode):
-        box = self.dropbox
-        name = posixpath.basename(path)
-        include_raw = self.receiver.config["include_raw"]
-        if not photo_types.is_photo(safe_file_name(name), include_raw):
-            self.receiver.events.emit("downloading", camera=box.name, filename=name)
-            self.receiver.events.emit(
-                "download_error",
-                camera=box.name,
-                filename=name,
-                message="Not taken: only photos (%s) are received"
-                % photo_types.described(include_raw),
-            )
-            raise OSError(errno.EPERM, "Only photo files are accepted")
-        entry = box.entry_for_upload(path)
-        if entry.part is not None and entry.part_idle_since is None:
-            raise OSError(errno.EBUSY, "This file is being received on another connection")
-        if "a" in mode:
-            if entry.part is None and entry.done_size is not None:
-                raise OSError(errno.EEXIST, "This file was already received whole")
-        elif "+" in mode:
-            if entry.part is None:
-                raise OSError(errno.ENOENT, "Nothing to resume under this name")
-        elif entry.part is not None:
-            box.drop_part(entry)
-        if entry.part is None:
-            try:
-                entry.part = open_part(self.receiver.inbox, self.receiver.limits)
-            except OSError as error:
-                self.receiver.events.emit("downloading", camera=box.name, filename=name)
-                self.receiver.events.emit(
-                    "download_error",
-                    camera=box.name,
-                    filename=name,
-                    message="Cannot receive it: %s" % (error.strerror or error),
-                )
-                raise
-        part = entry.part
-        part.closed = False
-        part.name = path
-        if "a" in mode:
-            part.seek_to_end()
-        else:
-            part.position = 0
-        entry.part_idle_since = None
-        self._upload = (entry, part)
-        self.receiver.store.transfer_started()
-        self.receiver.events.emit("downloading", camera=box.name, filename=name)
-        return part
-
-    def _finish_upload(self):
-        upload, self._upload = self._upload, None
-        if upload is not None:
-            self.receiver.store.transfer_ended()
-        return upload
-
+    # -- uploads: the drop box's file system does the file operations; the protocol's moments
+    # are told to it here
     def on_file_received(self, file):
-        upload = self._finish_upload()
-        if upload is None:
-            return
-        entry, part = upload
         # The "226" has gone out (see ResetAwareDTP): the photo is published now.
-        entry.done_size, entry.done_mtime = part.size, part.mtime
-        entry.part_idle_since = None
-        self._publish(entry, part)
-
-    def _publish(self, entry, part):
-        box = self.dropbox or self._last_box(entry)
-        if entry.part is part:
-            entry.part = None
-            entry.part_idle_since = None
-        camera_file_name = posixpath.basename(part.name)
-        events = self.receiver.events
-
-        def on_done(saved_name, path, problem):
-            if problem is None:
-                with box.lock:
-                    entry.saved_path = path
-                events.emit("downloaded", camera=box.name, filename=saved_name, path=path)
-            else:
-                with box.lock:
-                    if entry.saved_path is None:
-                        entry.done_size = None
-                events.emit(
-                    "download_error",
-                    camera=box.name,
-                    filename=camera_file_name,
-                    message="The photo %s" % problem,
-                )
-
-        self.receiver.store.publish(Publication(part, camera_file_name, on_done))
+        self.dropbox_fs.end_upload(received=True)
 
     def on_incomplete_file_received(self, file):
-        upload = self._finish_upload()
-        if upload is not None:
-            hung_up, self.hung_up_at_data_end = self.hung_up_at_data_end, False
-            self._keep_or_drop(*upload, hung_up=hung_up)
-
-    def _keep_or_drop(self, entry, part, hung_up=False):
-        box = self.dropbox or self._last_box(entry)
-        name = posixpath.basename(part.name)
-        if part.failure or part.size == 0:
-            if box is not None:
-                box.drop_part(entry)
-            else:
-                part.drop()
-                entry.part = None
-            message = "Not received: %s" % (part.failure or "the camera sent nothing")
-        else:
-            box.keep_part(entry)
-            how = "The camera hung up" if hung_up else "The transfer stopped"
-            minutes = self.receiver.config["resume_keep_s"] // 60
-            message = "%s after %s; the part is kept for %d minutes so that the camera can " \
-                "resume it" % (how, _megabytes(part.size), minutes)
-        if box is not None:
-            self.receiver.events.emit(
-                "download_error", camera=box.name, filename=name, message=message
-            )
-
-    def _last_box(self, entry):
-        for box in self.receiver.boxes.values():
-            if entry in box.entries.values():
-                return box
-        return None
+        hung_up, self.hung_up_at_data_end = self.hung_up_at_data_end, False
+        self.dropbox_fs.end_upload(received=False, hung_up=hung_up)
 
     def _settle_dangling_upload(self):
         # An upload whose data connection never came (or that a failed REST closed) ends here.
-        if self._upload is not None and self._upload[1].closed:
-            data_channel = getattr(self, "data_channel", None)
-            if data_channel is None or data_channel.file_obj is not self._upload[1]:
-                self.on_incomplete_file_received(None)
-
-    def remove_upload(self, path):
-        box = self.dropbox
-        entry = box.entry(path)
-        if entry is None:
-            raise OSError(errno.ENOENT, "No such file")
-        if entry.part is not None and entry.part_idle_since is None:
-            raise OSError(errno.EBUSY, "This file is being received")
-        # Only the login's view forgets it: photos already in the inbox stay there.
-        box.drop_part(entry)
-        entry.done_size = None
-
-    def rename_upload(self, source, target):
-        box = self.dropbox
-        entry = box.entry(source)
-        if entry is None:
-            raise OSError(errno.ENOENT, "No such file")
-        if entry.part is not None and entry.part_idle_since is None:
-            raise OSError(errno.EBUSY, "This file is being received")
-        if posixpath.dirname(target) not in box.folders:
-            raise OSError(errno.ENOENT, "No such folder")
-        if box.is_folder(target) or box.entry(target) is not None:
-            raise OSError(errno.EEXIST, "That name is taken")
-        if entry.part is not None and not photo_types.is_photo(
-            safe_file_name(posixpath.basename(target)), self.receiver.config["include_raw"]
-        ):
-            raise OSError(errno.EPERM, "Only photo files are accepted")
-        del box.entries[source]
-        box.entries[target] = entry
-        if entry.part is not None:
-            entry.part.name = target
-
+        fs = self.dropbox_fs
+        if fs is not None and fs.upload_dangles(getattr(self, "data_channel", None)):
+            self.on_incomplete_file_received(None)
 
 def _only_allowed(commands):
     # FEAT is built from this table, so clients are not offered what would be refused.
@@ -854,14 +701,11 @@ def main(argv=None):
         help="make a new password for USER, store its hash and print it once",
     )
     args = parser.parse_args(argv)
-    logging.basicConfig(
-        stream=sys.stderr, level=logging.WARNING, format="ftp-receiver: %(message)s"
-    )
+    configure_logging("ftp-receiver")
     try:
         config = load_config(args.config)
     except (OSError, ValueError) as error:
-        print("ftp-receiver: cannot use the settings in %s: %s" % (args.config, error),
-              file=sys.stderr, flush=True)
+        log.error("cannot use the settings in %s: %s", args.config, error)
         return 2
     if args.new_password:
         print(set_new_password(config["credentials"], args.new_password), flush=True)
@@ -879,8 +723,7 @@ def main(argv=None):
         while error.errno is None and error.args and isinstance(error.args[0], OSError):
             error = error.args[0]
         reason = error.strerror or str(error) or type(error).__name__
-        print("ftp-receiver: cannot listen on port %s: %s" % (config["port"], reason),
-              file=sys.stderr, flush=True)
+        log.error("cannot listen on port %s: %s", config["port"], reason)
         # Said as an event too: the studio then tells the photographer, and does not start a
         # receiver again that would fail the same way.
         events.emit("cannot_listen", port=config["port"], message=reason,
@@ -889,8 +732,7 @@ def main(argv=None):
         return 2
     port = server.socket.getsockname()[1]
     if not receiver.credentials.users():
-        print("ftp-receiver: no user has a password yet; nobody can log in", file=sys.stderr,
-              flush=True)
+        log.warning("no user has a password yet; nobody can log in")
 
     # A signal only asks the loop to stop between two turns, never in the middle of a handler.
     stopping = []
