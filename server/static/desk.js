@@ -178,10 +178,22 @@
   // Asked at each pause in typing; an answer to an older question is dropped.
   let timer = null;
   let asked = 0;
+  // Only while the panel is open: folded, nothing is asked of the server until it opens again.
+  let previewStale = false;
   function previewSoon() {
     clearTimeout(timer);
+    if (panel.hidden) {
+      previewStale = true;
+      return;
+    }
     timer = setTimeout(showPreview, PREVIEW_DELAY_MS);
   }
+  panel.parentElement.querySelector("h2 .toggle").addEventListener("click", () => {
+    if (!panel.hidden && previewStale) {
+      previewStale = false;
+      previewSoon();
+    }
+  });
 
   async function showPreview() {
     const question = ++asked;

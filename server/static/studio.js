@@ -95,6 +95,29 @@ const studio = {
     this.tileHooks.push(fn);
     for (const li of tiles.values()) fn(li, li.file.day, li.file.name);
   },
+  // A filter of the gallery beside its own (Camera, From, Kind, Marks): a choice named `label`
+  // among `options` ([value, text] pairs, the first the "all" one, value ""), a photo shown
+  // while matches(file, value) is true. refilter() when what it matches by has changed.
+  filters: [],
+  addFilter(label, options, matches) {
+    const select = item("select");
+    select.id = "filter-" + (this.filters.length + 1) + "-" + label.toLowerCase().replace(/\W+/g, "-");
+    for (const [value, text] of options) {
+      const option = item("option", "", text);
+      option.value = value;
+      select.append(option);
+    }
+    const labelNode = item("label", "", label);
+    labelNode.htmlFor = select.id;
+    const span = item("span");
+    span.append(labelNode, " ", select);
+    $("sort").parentElement.before(span);
+    select.addEventListener("change", viewChanged);
+    this.filters.push({select, matches});
+  },
+  refilter() {
+    if (this.filters.some((filter) => filter.select.value !== "")) refilterSoon();
+  },
   // The tile of a photo, when it is in the page now (only those in and near view are).
   tileOf(day, name) {
     if (day !== galleryDay) return null;
@@ -235,6 +258,7 @@ const knownCameras = new Set();
 function filtered() {
   return $("filter-camera").value !== "" || $("filter-source").value !== "" ||
       $("filter-kind").value !== "" || $("filter-marks").value !== "" ||
+      studio.filters.some((filter) => filter.select.value !== "") ||
       $("sort").value !== "arrival";
 }
 
@@ -258,11 +282,13 @@ function applyView(stay = false) {
     const source = $("filter-source").value;
     const kind = $("filter-kind").value;
     const marked = $("filter-marks").value;
+    const plugged = studio.filters.filter((filter) => filter.select.value !== "");
     // A photo found in the folder rather than seen arriving has no known source: "Anywhere" only.
     shown = photos.filter((file) => (!camera || (file.camera || "") === camera) &&
                                     (!source || file.source === source) &&
                                     (!kind || kindOf(file) === kind) &&
-                                    (!marked || marksMatch(file, marked)));
+                                    (!marked || marksMatch(file, marked)) &&
+                                    plugged.every((f) => f.matches(file, f.select.value)));
     const order = $("sort").value;
     if (order === "taken") shown.sort((a, b) => takenOf(b) - takenOf(a) || b.id - a.id);
     else if (order === "taken-asc") shown.sort((a, b) => takenOf(a) - takenOf(b) || a.id - b.id);
@@ -988,11 +1014,28 @@ function takeMarks(m, refilter = true) {
     if (li.file.url === m.url) showTileMarks(li);
   }
   if (viewing?.url === m.url) showViewerMarks(viewing);
-  if (refilter && $("filter-marks").value) refilterByMarks();
+  if (refilter && $("filter-marks").value) refilterKeepingFocus();
   return true;
 }
 
-function refilterByMarks() {
+// Many changes in a row (a burst of copies) filter the gallery once, at the next frame.
+let refilterPending = false;
+function refilterSoon() {
+  if (refilterPending) return;
+  refilterPending = true;
+  requestAnimationFrame(() => {
+    refilterPending = false;
+    refilterKeepingFocus();
+  });
+}
+
+function viewChanged() {
+  applyView();
+  renderGallery();
+  if (filtered()) loadAll(galleryLoad);
+}
+
+function refilterKeepingFocus() {
   const hadFocus = Boolean(document.activeElement?.closest("#gallery"));
   applyView(true);
   renderGallery();
@@ -1007,7 +1050,7 @@ async function loadMarks(day) {
     const answer = await response.json();
     let changed = false;
     for (const m of answer.marks) changed = takeMarks(m, false) || changed;
-    if (changed && $("filter-marks").value && answer.day === galleryDay) refilterByMarks();
+    if (changed && $("filter-marks").value && answer.day === galleryDay) refilterKeepingFocus();
   } catch { /* shown without marks until the next change */ }
 }
 
@@ -1306,11 +1349,7 @@ document.addEventListener("DOMContentLoaded", () => {
   wireViewer();
   wireViewerMarks();
   for (const id of ["filter-camera", "filter-source", "filter-kind", "filter-marks", "sort"]) {
-    $(id).addEventListener("change", () => {
-      applyView();
-      renderGallery();
-      if (filtered()) loadAll(galleryLoad);
-    });
+    $(id).addEventListener("change", viewChanged);
   }
   $("tile-size").addEventListener("input", (e) => {
     tileMinWidth = Number(e.target.value);

@@ -314,9 +314,19 @@
     photoStates.set(change.day + "/" + change.name, change);
     const li = studio.tileOf(change.day, change.name);
     if (li) badge(li, change.day, change.name);
+    studio.refilter();
   }
 
   studio.onTile(badge);
+
+  // The gallery's filter by copies: a photo no destination takes is "kept here only".
+  const COPIES = {saved: "saved", waiting: "waiting", sending: "waiting", copied: "sent",
+                  uploaded: "sent", failed: "failed"};
+  studio.addFilter("Copies", [["", "All"], ["waiting", "Not sent yet"],
+                              ["sent", "Sent and checked"], ["failed", "Failed"],
+                              ["saved", "Kept here only"]],
+                   (file, value) => (COPIES[photoStates.get(file.day + "/" + file.name)?.state] ||
+                                     "saved") === value);
 
   async function load() {
     const response = await fetch("/api/uploads");
@@ -334,6 +344,7 @@
       const li = studio.tileOf(state.day, state.name);
       if (li) badge(li, state.day, state.name);
     }
+    studio.refilter();
     if (!snapshot.destinations.length) {
       status.textContent = "No destination yet: every photo is kept here only.";
     }

@@ -7,7 +7,6 @@ import sys
 import tempfile
 import time
 import unittest
-from unittest import mock
 from urllib.parse import quote
 
 HERE = os.path.dirname(os.path.abspath(__file__))

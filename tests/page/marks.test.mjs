@@ -259,10 +259,10 @@ describe("a photo's own headline and caption", () => {
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("Enter");
     await page.getByRole("dialog").waitFor();
-    await page.getByLabel("Headline", {exact: true}).focus();
+    await page.locator("#viewer").getByLabel("Headline", {exact: true}).focus();
     // Keys that mark a photo are the text's while typing.
     await page.keyboard.type("Px 3-0 win");
-    await page.getByLabel("Caption", {exact: true}).focus();
+    await page.locator("#viewer").getByLabel("Caption", {exact: true}).focus();
     await page.keyboard.type("Lions 3, Tigers 0.");
     await page.keyboard.press("Enter");
     await page.keyboard.type("Second line: P, X, U, 1-5.");
@@ -291,10 +291,10 @@ describe("a photo's own headline and caption", () => {
     await screenshot(other, "marks-large-view-caption-1400x880");
 
     // What is being typed is not overwritten by a push, and is saved by the button.
-    await other.getByLabel("Headline", {exact: true}).fill("Typed here");
+    await other.locator("#viewer").getByLabel("Headline", {exact: true}).fill("Typed here");
     await studio.api("POST", `/api/marks/${today()}/DSC_0001.JPG`, {rating: 4});
     await waitForMarks(other, "#viewer-marks", 4, "4 stars");
-    assert.equal(await other.getByLabel("Headline", {exact: true}).inputValue(), "Typed here");
+    assert.equal(await other.locator("#viewer").getByLabel("Headline", {exact: true}).inputValue(), "Typed here");
     await other.getByRole("button", {name: "Save headline and caption"}).click();
     await other.getByText("Saved the headline and caption of DSC_0001.JPG.").waitFor();
     assert.equal((await studio.api("GET", `/api/marks/${today()}/DSC_0001.JPG`)).headline, "Typed here");
@@ -302,10 +302,10 @@ describe("a photo's own headline and caption", () => {
     // Too long a caption is refused with the reason, and kept in the form to be shortened.
     other.expectProblem(/response 400 POST .*\/api\/marks\//);
     const long = "é".repeat(40000);
-    await other.getByLabel("Caption", {exact: true}).fill(long);
+    await other.locator("#viewer").getByLabel("Caption", {exact: true}).fill(long);
     await other.getByRole("button", {name: "Save headline and caption"}).click();
     await other.getByText(/were not saved: the caption is 80,000 bytes long; at most 65,536 bytes \(64 KB\) are kept/).waitFor();
-    assert.equal(await other.getByLabel("Caption", {exact: true}).inputValue(), long);
+    assert.equal(await other.locator("#viewer").getByLabel("Caption", {exact: true}).inputValue(), long);
     await assertAxeClean(other, "the large view with a refusal");
     await closePage(other);
     await closePage(page);

@@ -144,8 +144,19 @@ describe("uploads to a folder", () => {
     studio.go("second");
     await page.locator("#gallery li[title='DSC_0002.JPG'] .upload-state.waiting").waitFor();
     assert.equal(fs.existsSync(path.join(drive, today(), "DSC_0002.JPG")), false);
+    // The gallery by its copies: what is still to be sent, and what has its checked copy.
+    const copies = page.getByLabel("Copies", {exact: true});
+    await copies.selectOption({label: "Not sent yet"});
+    await waitUntil(async () => (await tiles(page)).join() === "DSC_0002.JPG", "the photo not sent yet");
+    await copies.selectOption({label: "Sent and checked"});
+    await waitUntil(async () => (await tiles(page)).join() === "DSC_0001.JPG", "the photo sent");
+    assert.match(await page.locator("#count").textContent(), /^1 of 2 photos$/);
     await card.getByRole("button", {name: "Resume"}).click();
     await waitUntil(() => fs.existsSync(path.join(drive, today(), "DSC_0002.JPG")), "the second copy");
+    // The filter follows the copies as they are made.
+    await waitUntil(async () => (await tiles(page)).join() === "DSC_0001.JPG,DSC_0002.JPG",
+                    "both photos sent: " + (await tiles(page)).join());
+    await copies.selectOption({label: "All"});
     const {grave: graveCopied} = await axe(page);
     assert.deepEqual(graveCopied, [], describeViolations(graveCopied));
     await screenshot(page, "uploads-copied-1400x880");
