@@ -218,9 +218,15 @@ class RcloneDaemon:
                    # RCLONE_IGNORE_* the environment holds.
                    "--ignore-size=false", "--ignore-checksum=false",
                    "--bwlimit", self._bwlimit_text(self._rate), "--log-level", "NOTICE"]
+        # A process group of its own: a ^C at the studio's terminal (sent to the foreground
+        # group) never reaches it, and a signal to the group ends it with anything it starts.
+        # Not a session of its own: where the kernel groups the scheduling of each session
+        # (sched_autogroup), that would give the daemon a share of the cores apart from the
+        # studio's and the SFTP server's; copies to SFTP took 1.4-1.5 times those of a plain
+        # `rclone copy` so, and under 1.2 times in the studio's session.
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True, env=env,
-                                   preexec_fn=_parent_death_signal(), start_new_session=True)
+                                   preexec_fn=_parent_death_signal(), process_group=0)
         found = threading.Event()
         address = []
 
@@ -346,7 +352,7 @@ class _ChangedWhileSent(Exception):
 class RcloneTarget:
     """A remote destination: <remote>:<folder>/<day>/<name>. Used from the destination's worker
     threads; the daemon is thread-safe, and _shared and _hash_given are each set once, by
-    whichever worker asks first (two asking at once get the same answer)."""
+    whichever worker asks first, under _hash_lock."""
 
     kind = "rclone"
 
@@ -354,6 +360,9 @@ class RcloneTarget:
         self.remote = remote
         self.folder = folder
         self.daemon = RcloneDaemon(bytes_per_second)
+        # Asked of the remote once, by the first worker that needs it; the others wait for its
+        # answer under _hash_lock rather than ask again.
+        self._hash_lock = threading.Lock()
         self._shared = None  # the hash rclone checks copies with, "" for none; None: not asked
         self._hash_given = None  # whether the remote gives that hash for a copy; None: not known
         # Guarded by _names_lock: the day folders' latest listings and the names taken.
@@ -480,13 +489,15 @@ class RcloneTarget:
         """The hash rclone checks copies here with ("" for none): the first the remote offers
         that rclone also computes for local files, in rclone's own order (that of
         operations/fsinfo)."""
-        if self._shared is None:
-            local = {name.lower() for name in
-                     self._call("operations/fsinfo", {"fs": ":local:"}).get("Hashes") or []}
-            offered = [name.lower() for name in
-                       self._call("operations/fsinfo", {"fs": self._fs()}).get("Hashes") or []]
-            self._shared = next((name for name in offered if name in local), "")
-        return self._shared
+        with self._hash_lock:
+            if self._shared is None:
+                local = {name.lower() for name in
+                         self._call("operations/fsinfo", {"fs": ":local:"}).get("Hashes") or []}
+                offered = [name.lower() for name in
+                           self._call("operations/fsinfo", {"fs": self._fs()}).get("Hashes")
+                           or []]
+                self._shared = next((name for name in offered if name in local), "")
+            return self._shared
 
     def _confirm_hash(self, photo, remote_path, hash_name):
         """Whether the remote really gives hash_name for a copy. Some list a hash and then give
@@ -540,7 +551,9 @@ class RcloneTarget:
                 read_hashes(photo.path, (), expect_sha256=photo.sha256)
                 raise _ChangedWhileSent()
             if hash_name and self._hash_given is None:
-                self._confirm_hash(photo, remote_path, hash_name)
+                with self._hash_lock:
+                    if self._hash_given is None:
+                        self._confirm_hash(photo, remote_path, hash_name)
         except (Refused, _ChangedWhileSent) as error:
             try:
                 self._call("operations/deletefile", {"fs": self._fs(), "remote": remote_path})

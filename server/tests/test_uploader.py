@@ -788,6 +788,46 @@ class RcloneDaemonCosts(Case):
                           for c in studio.state(name)["copies"]}, {"size and md5"})
 
 
+    def test_four_transfers_at_most_while_the_next_photos_are_readied(self):
+        # As `rclone copy` overlaps its checks with its four transfers: the next photos are
+        # checked and named while four copies run, and start the moment one ends.
+        from unittest import mock
+        from studio import upload_rclone
+        sandbox = self.sandbox()
+        sandbox.add("desk", "sftp")
+        lock = threading.Lock()
+        flying = [0, 0]  # copies now, most at once
+        call = upload_rclone.RcloneDaemon.call
+
+        def slowed(daemon, command, params, *args, **kwargs):
+            if command != "operations/copyfile":
+                return call(daemon, command, params, *args, **kwargs)
+            with lock:
+                flying[0] += 1
+                flying[1] = max(flying)
+            try:
+                time.sleep(0.3)
+                return call(daemon, command, params, *args, **kwargs)
+            finally:
+                with lock:
+                    flying[0] -= 1
+
+        busiest = 0
+        with mock.patch.object(upload_rclone.RcloneDaemon, "call", slowed):
+            studio = self.studio()
+            dest = studio.uploader.add_destination({"type": "rclone", "remote": "desk"})
+            names = [f"t{i:02}.JPG" for i in range(16)]
+            for name in names:
+                studio.land(name)
+            deadline = time.monotonic() + DEADLINE_SECONDS
+            while not studio.all_in(names, "uploaded") and time.monotonic() < deadline:
+                busiest = max(busiest, studio.destination(dest["id"])["sending"])
+                time.sleep(0.02)
+        self.assertTrue(studio.all_in(names, "uploaded"), [studio.state(n) for n in names])
+        self.assertEqual(flying[1], 4)
+        self.assertGreater(busiest, 4)
+
+
 class ChangedWhileSent(Case):
     """A photo is checked before and after rclone reads it by its stamp where the stamp can
     prove it unchanged: a photo edited, or only touched, while it is sent never counts as a good
