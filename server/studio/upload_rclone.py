@@ -38,6 +38,8 @@ RCLONE = "rclone"
 REMOTE_NAME = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_. @+-]*$")
 START_SECONDS = 15.0
 NAME_LIST_SECONDS = 2.0
+# Copies in flight to one remote at most, as `rclone copy` sends by default (--transfers 4).
+TRANSFERS = 4
 
 
 def rclone_path():
@@ -360,6 +362,9 @@ class RcloneTarget:
         self.remote = remote
         self.folder = folder
         self.daemon = RcloneDaemon(bytes_per_second)
+        # The destination has more workers than transfers: the checks before and after a copy
+        # (and the queue's bookkeeping) of some photos overlap the copies of the others.
+        self._transfers = threading.BoundedSemaphore(TRANSFERS)
         # Asked of the remote once, by the first worker that needs it; the others wait for its
         # answer under _hash_lock rather than ask again.
         self._hash_lock = threading.Lock()
@@ -536,9 +541,10 @@ class RcloneTarget:
         timeout = 120.0 + photo.size / max(self.daemon.rate, 256 * 1024)
         directory, _, file_name = photo.path.rpartition("/")
         # rclone fails the call unless the remote then holds the size (and the hash) it read.
-        self._call("operations/copyfile", {
-            "srcFs": ":local:" + directory, "srcRemote": file_name,
-            "dstFs": self._fs(), "dstRemote": remote_path}, timeout)
+        with self._transfers:
+            self._call("operations/copyfile", {
+                "srcFs": ":local:" + directory, "srcRemote": file_name,
+                "dstFs": self._fs(), "dstRemote": remote_path}, timeout)
         # rclone read the file after we did: make sure it was still the photo that landed, and
         # take back a copy of anything else. An unchanged, settled stamp proves that no write
         # came after our read; one that moved means rclone may have read something else, even
