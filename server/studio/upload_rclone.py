@@ -222,10 +222,10 @@ class RcloneDaemon:
                    "--bwlimit", self._bwlimit_text(self._rate), "--log-level", "NOTICE"]
         # A process group of its own: a ^C at the studio's terminal (sent to the foreground
         # group) never reaches it, and a signal to the group ends it with anything it starts.
-        # Not a session of its own: where the kernel groups the scheduling of each session
-        # (sched_autogroup), that would give the daemon a share of the cores apart from the
-        # studio's and the SFTP server's; copies to SFTP took 1.4-1.5 times those of a plain
-        # `rclone copy` so, and under 1.2 times in the studio's session.
+        # Not a session of its own: where the kernel shares the cores out by sessions
+        # (sched_autogroup), the daemon would get a share apart from the studio's. Measured so
+        # (bench/upload_bench.py), the daemon used 20-50 % more CPU time for the same copies
+        # and SFTP copies took 1.5 times a plain `rclone copy`'s time.
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True, env=env,
                                    preexec_fn=_parent_death_signal(), process_group=0)
