@@ -317,7 +317,7 @@ def main():
     parser.add_argument("--photos", type=int, default=500)
     parser.add_argument("--size-kb", type=int, default=2048)
     parser.add_argument("--remotes", default="webdav,sftp",
-                        help="which of rclone's servers to send to, in order")
+                        help="which of rclone's servers to send to, in order (\"\": none)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--old-server", metavar="CHECKOUT",
                         help="another checkout whose studio server runs the same photos, "
@@ -338,7 +338,7 @@ def main():
     try:
         photos = os.path.join(work, "photos")
         names = make_photos(photos, args.photos, args.size_kb * 1024)
-        for remote in args.remotes.split(","):
+        for remote in filter(None, args.remotes.split(",")):
             server = sandbox.add(remote, remote)
             seconds = {label: [] for label, _ in variants}
             shown = {label: [] for label, _ in variants}
@@ -368,8 +368,9 @@ def main():
                               for label, _ in variants), flush=True)
             for label, delays in shown.items():
                 if delays:
-                    print(f"  {label}: 'downloaded' line to the photo on the page during the "
-                          f"uploads: median {statistics.median(delays) * 1000:.0f} ms, "
+                    print(f"  {label}: 'downloaded' line to the photo on the page, all "
+                          f"announced at once while they upload: "
+                          f"median {statistics.median(delays) * 1000:.0f} ms, "
                           f"p95 {percentile(delays, 0.95) * 1000:.0f} ms, "
                           f"max {max(delays) * 1000:.0f} ms", flush=True)
             server.stop()
