@@ -68,9 +68,9 @@ for name in sorted(os.listdir(staging)):
     emit({"event": "downloaded", "camera": "Bench Camera", "filename": name,
           "path": os.path.join(day, name)})
     announced[name] = time.time()
-with open(times + ".part", "w") as out:
+with open(times + ".tmp", "w") as out:
     json.dump(announced, out)
-os.rename(times + ".part", times)
+os.rename(times + ".tmp", times)
 while True:
     time.sleep(3600)
 """
