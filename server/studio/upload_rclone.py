@@ -224,8 +224,8 @@ class RcloneDaemon:
         # group) never reaches it, and a signal to the group ends it with anything it starts.
         # Not a session of its own: where the kernel shares the cores out by sessions
         # (sched_autogroup), the daemon would get a share apart from the studio's. Measured so
-        # (bench/upload_bench.py), the daemon used 20-50 % more CPU time for the same copies
-        # and SFTP copies took 1.5 times a plain `rclone copy`'s time.
+        # (bench/upload_bench.py), the daemon used 30-45 % more CPU time for the same copies,
+        # and SFTP copies took 1.9 times a plain `rclone copy`'s time instead of 1.1.
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True, env=env,
                                    preexec_fn=_parent_death_signal(), process_group=0)
