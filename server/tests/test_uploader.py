@@ -719,6 +719,114 @@ class RemoteChecks(Case):
                 studio.stop()
 
 
+class RcloneDaemonCosts(Case):
+    """What each remote destination's rclone daemon costs beside the copies: where it runs, and
+    what it asks the remote once rather than for every photo."""
+
+    def rclone_daemons(self):
+        """Process ids of the live `rclone rcd` children of this process."""
+        found = []
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    arguments = cmdline.read().split(b"\0")
+            except OSError:
+                continue
+            if int(fields[1]) == os.getpid() and fields[0] != "Z" and arguments[1:2] == [b"rcd"]:
+                found.append(int(entry))
+        return found
+
+    def test_the_daemon_has_its_own_process_group_in_the_studios_session(self):
+        # Its own group: a ^C at the studio's terminal, sent to the foreground group, never
+        # reaches it, and a signal to the group ends all of it. The studio's session: a session
+        # of its own would also be a scheduler group of its own (sched_autogroup), which
+        # shares the cores out between the daemon and the studio by sessions, not by work.
+        sandbox = self.sandbox()
+        sandbox.add("desk", "sftp")
+        studio = self.studio()
+        studio.uploader.add_destination({"type": "rclone", "remote": "desk"})
+        studio.land("a.JPG")
+        self.assertTrue(wait_until(lambda: studio.all_in(["a.JPG"], "uploaded")),
+                        studio.state("a.JPG"))
+        daemons = self.rclone_daemons()
+        self.assertEqual(len(daemons), 1, daemons)
+        self.assertEqual(os.getpgid(daemons[0]), daemons[0])
+        self.assertEqual(os.getsid(daemons[0]), os.getsid(0))
+
+    def test_which_hashes_the_remote_gives_is_asked_once_per_destination(self):
+        from unittest import mock
+        from studio import upload_rclone
+        sandbox = self.sandbox()
+        sandbox.add("desk", "sftp")
+        asked = []
+        call = upload_rclone.RcloneDaemon.call
+
+        def counted(daemon, command, params, *args, **kwargs):
+            asked.append(command)
+            if command == "operations/stat":
+                # The first question is still out when the other workers' copies end.
+                time.sleep(0.5)
+            return call(daemon, command, params, *args, **kwargs)
+
+        with mock.patch.object(upload_rclone.RcloneDaemon, "call", counted):
+            studio = self.studio()
+            studio.uploader.add_destination({"type": "rclone", "remote": "desk"})
+            names = [f"h{i}.JPG" for i in range(8)]
+            for name in names:
+                studio.land(name)
+            self.assertTrue(wait_until(lambda: studio.all_in(names, "uploaded")),
+                            [studio.state(name) for name in names])
+        self.assertEqual(asked.count("operations/copyfile"), len(names))
+        # The hashes each side lists, and one copy's hash from the remote (the SFTP server runs
+        # md5sum over the whole copy for it).
+        self.assertEqual(asked.count("operations/fsinfo"), 2)
+        self.assertEqual(asked.count("operations/stat"), 1)
+        self.assertEqual({c["verified_by"] for name in names
+                          for c in studio.state(name)["copies"]}, {"size and md5"})
+
+
+    def test_four_transfers_at_most_while_the_next_photos_are_readied(self):
+        # As `rclone copy` overlaps its checks with its four transfers: the next photos are
+        # checked and named while four copies run, and start the moment one ends.
+        from unittest import mock
+        from studio import upload_rclone
+        sandbox = self.sandbox()
+        sandbox.add("desk", "sftp")
+        lock = threading.Lock()
+        flying = [0, 0]  # copies now, most at once
+        call = upload_rclone.RcloneDaemon.call
+
+        def slowed(daemon, command, params, *args, **kwargs):
+            if command != "operations/copyfile":
+                return call(daemon, command, params, *args, **kwargs)
+            with lock:
+                flying[0] += 1
+                flying[1] = max(flying)
+            try:
+                time.sleep(0.3)
+                return call(daemon, command, params, *args, **kwargs)
+            finally:
+                with lock:
+                    flying[0] -= 1
+
+        busiest = 0
+        with mock.patch.object(upload_rclone.RcloneDaemon, "call", slowed):
+            studio = self.studio()
+            dest = studio.uploader.add_destination({"type": "rclone", "remote": "desk"})
+            names = [f"t{i:02}.JPG" for i in range(16)]
+            for name in names:
+                studio.land(name)
+            deadline = time.monotonic() + DEADLINE_SECONDS
+            while not studio.all_in(names, "uploaded") and time.monotonic() < deadline:
+                busiest = max(busiest, studio.destination(dest["id"])["sending"])
+                time.sleep(0.02)
+        self.assertTrue(studio.all_in(names, "uploaded"), [studio.state(n) for n in names])
+        self.assertEqual(flying[1], 4)
+        self.assertGreater(busiest, 4)
+
+
 class ChangedWhileSent(Case):
     """A photo is checked before and after rclone reads it by its stamp where the stamp can
     prove it unchanged: a photo edited, or only touched, while it is sent never counts as a good

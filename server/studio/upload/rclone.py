@@ -38,6 +38,8 @@ RCLONE = "rclone"
 REMOTE_NAME = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_. @+-]*$")
 START_SECONDS = 15.0
 NAME_LIST_SECONDS = 2.0
+# Copies in flight to one remote at most, as `rclone copy` sends by default (--transfers 4).
+TRANSFERS = 4
 
 
 def rclone_path():
@@ -218,9 +220,15 @@ class RcloneDaemon:
                    # RCLONE_IGNORE_* the environment holds.
                    "--ignore-size=false", "--ignore-checksum=false",
                    "--bwlimit", self._bwlimit_text(self._rate), "--log-level", "NOTICE"]
+        # A process group of its own: a ^C at the studio's terminal (sent to the foreground
+        # group) never reaches it, and a signal to the group ends it with anything it starts.
+        # Not a session of its own: where the kernel shares the cores out by sessions
+        # (sched_autogroup), the daemon would get a share apart from the studio's. Measured so
+        # (bench/upload_bench.py), the daemon used 30-45 % more CPU time for the same copies,
+        # and SFTP copies took 1.9 times a plain `rclone copy`'s time instead of 1.1.
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True, env=env,
-                                   preexec_fn=_parent_death_signal(), start_new_session=True)
+                                   preexec_fn=_parent_death_signal(), process_group=0)
         found = threading.Event()
         address = []
 
@@ -346,7 +354,7 @@ class _ChangedWhileSent(Exception):
 class RcloneTarget:
     """A remote destination: <remote>:<folder>/<day>/<name>. Used from the destination's worker
     threads; the daemon is thread-safe, and _shared and _hash_given are each set once, by
-    whichever worker asks first (two asking at once get the same answer)."""
+    whichever worker asks first, under _hash_lock."""
 
     kind = "rclone"
 
@@ -354,6 +362,12 @@ class RcloneTarget:
         self.remote = remote
         self.folder = folder
         self.daemon = RcloneDaemon(bytes_per_second)
+        # The destination has more workers than transfers: the checks before and after a copy
+        # (and the queue's bookkeeping) of some photos overlap the copies of the others.
+        self._transfers = threading.BoundedSemaphore(TRANSFERS)
+        # Asked of the remote once, by the first worker that needs it; the others wait for its
+        # answer under _hash_lock rather than ask again.
+        self._hash_lock = threading.Lock()
         self._shared = None  # the hash rclone checks copies with, "" for none; None: not asked
         self._hash_given = None  # whether the remote gives that hash for a copy; None: not known
         # Guarded by _names_lock: the day folders' latest listings and the names taken.
@@ -480,13 +494,15 @@ class RcloneTarget:
         """The hash rclone checks copies here with ("" for none): the first the remote offers
         that rclone also computes for local files, in rclone's own order (that of
         operations/fsinfo)."""
-        if self._shared is None:
-            local = {name.lower() for name in
-                     self._call("operations/fsinfo", {"fs": ":local:"}).get("Hashes") or []}
-            offered = [name.lower() for name in
-                       self._call("operations/fsinfo", {"fs": self._fs()}).get("Hashes") or []]
-            self._shared = next((name for name in offered if name in local), "")
-        return self._shared
+        with self._hash_lock:
+            if self._shared is None:
+                local = {name.lower() for name in
+                         self._call("operations/fsinfo", {"fs": ":local:"}).get("Hashes") or []}
+                offered = [name.lower() for name in
+                           self._call("operations/fsinfo", {"fs": self._fs()}).get("Hashes")
+                           or []]
+                self._shared = next((name for name in offered if name in local), "")
+            return self._shared
 
     def _confirm_hash(self, photo, remote_path, hash_name):
         """Whether the remote really gives hash_name for a copy. Some list a hash and then give
@@ -525,9 +541,10 @@ class RcloneTarget:
         timeout = 120.0 + photo.size / max(self.daemon.rate, 256 * 1024)
         directory, _, file_name = photo.path.rpartition("/")
         # rclone fails the call unless the remote then holds the size (and the hash) it read.
-        self._call("operations/copyfile", {
-            "srcFs": ":local:" + directory, "srcRemote": file_name,
-            "dstFs": self._fs(), "dstRemote": remote_path}, timeout)
+        with self._transfers:
+            self._call("operations/copyfile", {
+                "srcFs": ":local:" + directory, "srcRemote": file_name,
+                "dstFs": self._fs(), "dstRemote": remote_path}, timeout)
         # rclone read the file after we did: make sure it was still the photo that landed, and
         # take back a copy of anything else. An unchanged, settled stamp proves that no write
         # came after our read; one that moved means rclone may have read something else, even
@@ -540,7 +557,9 @@ class RcloneTarget:
                 read_hashes(photo.path, (), expect_sha256=photo.sha256)
                 raise _ChangedWhileSent()
             if hash_name and self._hash_given is None:
-                self._confirm_hash(photo, remote_path, hash_name)
+                with self._hash_lock:
+                    if self._hash_given is None:
+                        self._confirm_hash(photo, remote_path, hash_name)
         except (Refused, _ChangedWhileSent) as error:
             try:
                 self._call("operations/deletefile", {"fs": self._fs(), "remote": remote_path})

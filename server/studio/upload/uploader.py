@@ -82,11 +82,11 @@ class Uploader:
 
     One per server. Its entry points may be called from any thread; one thread of its own takes
     each new photo's landing hash, each destination has its own worker threads (one for a folder,
-    `remote_workers` for a remote), and on_change is called from whichever thread made the
-    change, never under a lock of the uploader.
+    `remote_workers` for a remote, of which upload_rclone.TRANSFERS copy at once), and on_change
+    is called from whichever thread made the change, never under a lock of the uploader.
     """
 
-    def __init__(self, inbox, data_dir, on_change, *, remote_workers=4, max_backoff_seconds=60.0,
+    def __init__(self, inbox, data_dir, on_change, *, remote_workers=6, max_backoff_seconds=60.0,
                  probe_seconds=PROBE_SECONDS):
         self.inbox = os.path.abspath(inbox)
         self._on_change = on_change
