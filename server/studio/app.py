@@ -11,6 +11,7 @@ import traceback
 
 from . import ftp_service, http, log, marks_service
 from .agent import EventLineSupervisor
+from .desk import report as desk_report
 from .desk import service as desk_service
 from .inbox import Inbox
 from .settings import PortError, read_settings
@@ -69,6 +70,7 @@ class Studio:
     def start(self):
         self.add_supervisor(self.camera_agent)
         marks_service.install(self)  # stars, picks and captions: the store and its routes
+        desk_report.install(self)  # the desk in the uploader: captions, names, picks, reports
         ftp_service.install(self)  # the FTP receiver: routes now, the receiver once it is on
         threading.Thread(target=self.http.serve_forever, name="http", daemon=True).start()
         threading.Thread(target=self._watch, name="watcher", daemon=True).start()
@@ -82,6 +84,8 @@ class Studio:
             supervisor.stop()
         if self.uploads is not None:
             self.uploads.stop()  # what was not sent stays queued for the next start
+        if getattr(self, "delivery", None) is not None:
+            self.delivery.stop()
         if self.desk is not None:
             self.desk.stop()
         self.inbox.remove_leftovers()
