@@ -27,11 +27,14 @@
 
   // The form's rows.
   const templateSelect = item("select");
+  templateSelect.setAttribute("aria-label", "Caption template");
   const pathInput = item("input");
+  pathInput.setAttribute("aria-label", "Path template");
   pathInput.placeholder = "as the inbox: day folder / photo's name";
   const pathPreview = item("span", "muted delivery-preview");
   pathPreview.setAttribute("aria-live", "polite");
   const takesSelect = item("select");
+  takesSelect.setAttribute("aria-label", "Takes");
   for (const [value, text] of [["all", "All photos"], ["picks", "Picks only"],
                                ["stars", "At least N stars"]]) {
     const option = item("option", "", text);
@@ -43,6 +46,7 @@
   starsInput.min = "1";
   starsInput.max = "5";
   starsInput.value = "3";
+  starsInput.setAttribute("aria-label", "Stars at least");
   const starsRow = row("Stars at least", starsInput);
 
   function showTakes() { starsRow.hidden = takesSelect.value !== "stars"; }
