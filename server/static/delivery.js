@@ -107,6 +107,7 @@
                    ["size", "Size"], ["sha256", "SHA-256 sent"], ["template", "Template"],
                    ["landed", "Landed"], ["sent", "Sent"], ["verified", "Verified"],
                    ["check", "Check"], ["attempts", "Attempts"], ["state", "State"]];
+  const TIMES = new Set(["landed", "sent", "verified"]);
   const head = item("tr");
   for (const [, text] of COLUMNS) head.append(item("th", "", text));
   table.append(item("thead"), item("tbody"));
@@ -135,9 +136,11 @@
       const line = item("tr", photo.state);
       for (const [key] of COLUMNS) {
         let value = photo[key] === null || photo[key] === undefined ? "" : String(photo[key]);
+        const full = value;
         if (key === "sha256") value = value.slice(0, 16) + (value ? "…" : "");
+        if (TIMES.has(key)) value = value.slice(11, 19);  // the time of day; the title says all
         const cell = item("td", "", value);
-        if (key === "sha256") cell.title = photo.sha256;
+        if (key === "sha256" || TIMES.has(key)) cell.title = full;
         if (key === "state" && photo.reason) cell.title = photo.reason;
         line.append(cell);
       }

@@ -209,10 +209,23 @@ class CaptionedCopies(ThroughTheServer):
                          "Match day, photo 001")
         self.assertNotIn("stale", self.state("DSC_0001.JPG")["copies"][0])
 
+        # A caption that cannot be written fails that photo alone, named, first in the report.
+        self.mark("DSC_0002.NEF", {"caption": "bell \x07 rings"})
+        self.call("POST", "/api/desk/send-again", {"destination": dest["id"], "day": self.day,
+                                                   "name": "DSC_0002.NEF"})
+        self.assertTrue(self.wait_states(["DSC_0002.NEF"], "failed"))
+        self.assertIn("U+0007", self.state("DSC_0002.NEF")["text"])
+        report = self.call("GET", f"/api/desk/report?destination={dest['id']}&day={self.day}")
+        self.assertEqual([(row["inbox_name"], row["state"]) for row in report["photos"]],
+                         [("DSC_0002.NEF", "failed"), ("DSC_0001.JPG", "sent")])
+        self.assertEqual(report["photos"][1]["delivered_name"],
+                         "2026-12-17/Korvane K1/LYO-17_001-1.JPG")
+        self.mark("DSC_0002.NEF", {"caption": ""})
+
         # A template changed after the send shows on every photo sent with it.
         self.call("POST", f"/api/desk/templates/{template_id}",
                   {"changes": {"fields": dict(TEMPLATE, city="Nice")}})
-        self.assertTrue(self.state("DSC_0002.NEF")["copies"][0].get("stale"))
+        self.assertTrue(self.state("DSC_0001.JPG")["copies"][0].get("stale"))
 
 
 @unittest.skipUnless(EXIFTOOL and rclone_available(), "exiftool and rclone are needed")

@@ -32,8 +32,8 @@ import sqlite3
 import threading
 import time
 
-from ..upload_targets import SAME, Refused, TryAgain, read_hashes, stamp_state
-from .embed import BuildError, sidecar_name
+from ..upload_targets import Refused, TryAgain
+from .embed import BuildError, OriginalChanged, sidecar_name
 from .paths import compile_path_template
 from .template import TemplateError
 
@@ -243,8 +243,6 @@ class Delivery:
         """Sends the photo of job as the destination wants it; (its name there, the check
         made), or TryAgain / Refused as a target's send."""
         photo = job.photo
-        if stamp_state(photo.path, photo.fingerprint) != SAME:
-            read_hashes(photo.path, (), expect_sha256=photo.sha256)  # Refused when changed
         try:
             facts = self.desk.facts(photo.day, photo.name)
         except KeyError:
@@ -261,7 +259,11 @@ class Delivery:
                               "destination, then send it again") from None
             try:
                 caption = template.fill(facts, overrides_of(self._marks(photo.day, photo.name)))
-                built = self.desk.staging.build(photo.path, caption)
+                # The original is checked against its landing hash as it is copied; a RAW
+                # file travels as it is and the target checks it.
+                built = self.desk.staging.build(photo.path, caption, photo.sha256)
+            except OriginalChanged:
+                raise Refused("the file changed after it landed; not copied") from None
             except (TemplateError, BuildError) as error:
                 raise Refused(f"its caption cannot be written: {error}") from None
             except OSError as error:
