@@ -147,6 +147,42 @@ def six_megabyte_jpeg(path, megabytes):
     return path
 
 
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(roots):
+    """CPU time (user and system) of the processes roots and all their descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as file:
+                    fields = file.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append((int(entry), fields))
+    total, stack, seen = 0, list(roots), set()
+    while stack:
+        pid = stack.pop()
+        if pid in seen:
+            continue
+        seen.add(pid)
+        try:
+            with open(f"/proc/{pid}/stat") as file:
+                fields = file.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+        stack.extend(child for child, _ in children.get(pid, []))
+    return total / TICKS
+
+
+def process_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as file:
+        fields = file.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
 def summary(label, delays):
     delays = sorted(delays)
     p90 = delays[min(len(delays) - 1, int(len(delays) * 0.9))]
@@ -211,6 +247,18 @@ def main():
         reader.start()
         time.sleep(0.5)  # the reader is listening
 
+        # The work itself: CPU of the server (with its rclone daemons) and of both SFTP
+        # servers, per photo; the rest of a delay is waiting for a core.
+        roots = [server.pid] + [served.process.pid for served in sandbox.servers]
+
+        def cpu_parts():
+            whole, studio = cpu_seconds(roots), cpu_seconds([server.pid])
+            own = process_cpu_seconds(server.pid)
+            return {"server (Python)": own, "its rclone daemons and children": studio - own,
+                    "SFTP servers": whole - studio}
+
+        parts_before = cpu_parts()
+        cpu_before = cpu_seconds(roots)
         landing = []
         for number, name in enumerate(names):
             open(os.path.join(control, f"go-{number}"), "w").close()
@@ -219,23 +267,33 @@ def main():
                 announced = dict(json.loads(line) for line in file)[name]
             if number < options.photos:
                 landing.append(done - announced)
+        landing_cpu = (cpu_seconds(roots) - cpu_before) / len(names)
         day = time.strftime("%Y-%m-%d")
+        cpu_before = cpu_seconds(roots)
         picking = []
         for name in random.sample(names, options.picks):
             reader.forget(name)
             started = time.time()
             call(port, "POST", f"/api/marks/{day}/{quote(name)}", {"flag": "pick"})
             picking.append(reader.wait(name) - started)
+        picking_cpu = (cpu_seconds(roots) - cpu_before) / len(picking)
+        parts_after = cpu_parts()
         report = call(port, "GET", f"/api/desk/report?destination={picks['id']}&day={day}")
         checks = {row["check"] for row in report["photos"]}
         load = os.getloadavg()
         print(f"{size / 1e6:.1f} MB JPEG (6000 x 4000), 18-field template, rclone serve sftp "
               f"on loopback; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on "
               f"{os.cpu_count()} cores; checks: {', '.join(sorted(checks))}")
-        print("| delay | photos | median ms | p90 ms | max ms |")
-        print("|---|---|---|---|---|")
-        print(summary("landed to captioned copy verified", landing))
-        print(summary("pick to captioned copy verified (picks only)", picking))
+        print("| delay | photos | median ms | p90 ms | max ms | CPU ms per photo |")
+        print("|---|---|---|---|---|---|")
+        print(summary("landed to captioned copy verified", landing)
+              + f" {landing_cpu * 1000:.0f} |")
+        print(summary("pick to captioned copy verified (picks only)", picking)
+              + f" {picking_cpu * 1000:.0f} |")
+        count_all = len(names) + len(picking)
+        print("CPU per photo over both phases: " + ", ".join(
+            f"{part} {(parts_after[part] - parts_before[part]) / count_all * 1000:.0f} ms"
+            for part in parts_before))
     finally:
         if server is not None:
             server.terminate()
