@@ -196,6 +196,7 @@
     badge(node, state) {
       for (const copy of state.copies || []) {
         if (!copy.stale) continue;
+        node.title += " · " + copy.label + ": sent before the caption changed";
         const again = item("button", "send-again", "Send again");
         again.title = copy.label + ": sent before the caption changed";
         again.addEventListener("click", (event) => {

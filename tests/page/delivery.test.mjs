@@ -117,6 +117,8 @@ describe("delivery", () => {
     await waitUntil(async () => (await studio.api("GET", "/api/uploads")).destinations[0].waiting === 0,
                     "nothing waiting");
     assert.deepEqual(fs.readdirSync(folder).sort(), [...kept].sort());
+    const {grave: graveSent} = await axe(page);
+    assert.deepEqual(graveSent, [], describeViolations(graveSent));
     for (const name of kept) {
       const read = JSON.parse(spawnSync("exiftool", ["-j", "-G1", path.join(folder, name)],
                                         {encoding: "utf8"}).stdout)[0];
@@ -124,6 +126,25 @@ describe("delivery", () => {
       assert.equal(read["IPTC:Credit"], "Korvane Agency", name);
       assert.equal(read["XMP-xmp:Rating"], 0, name);
     }
+
+    // Three stars on a photo already sent: its badge says so, and Send again sends a new copy
+    // beside the first, which stays.
+    const rated = kept[0];
+    await page.locator(`#gallery li[title='${rated}'] .open`).focus();
+    await page.keyboard.press("3");
+    const again = page.locator(`#gallery li[title='${rated}'] .upload-state .send-again`);
+    await again.waitFor();
+    assert.match(await page.locator(`#gallery li[title='${rated}'] .upload-state`).getAttribute("title"),
+                 /sent before the caption changed/);
+    await again.click();
+    const second = path.join(folder, rated.replace(".JPG", "-1.JPG"));
+    await waitUntil(() => fs.existsSync(second), "the second copy", 60000);
+    await again.waitFor({state: "detached"});
+    const first = JSON.parse(spawnSync("exiftool", ["-j", "-G1", path.join(folder, rated)],
+                                       {encoding: "utf8"}).stdout)[0];
+    const newer = JSON.parse(spawnSync("exiftool", ["-j", "-G1", second], {encoding: "utf8"}).stdout)[0];
+    assert.equal(first["XMP-xmp:Rating"], 0);
+    assert.equal(newer["XMP-xmp:Rating"], 3);
 
     await card.getByRole("button", {name: "Delivery report"}).click();
     const report = page.getByRole("dialog", {name: "Delivery report"});
