@@ -26,6 +26,7 @@ import waiting  # noqa: E402
 from rclone_fixture import RcloneSandbox, rclone_available  # noqa: E402
 from studio.desk.delivery import check_spec, takes_marks  # noqa: E402
 from studio.desk.report import as_csv, check_text, safe_cell  # noqa: E402
+from studio.desk.service import data_dir_for  # noqa: E402
 from studio.marks import Marks  # noqa: E402
 from test_server import RunningServer  # noqa: E402
 
@@ -180,6 +181,10 @@ class CaptionedCopies(ThroughTheServer):
         self.assertEqual(exiftool(os.path.join(raw_folder, "LYO-17_002.xmp"))["XMP-dc:Description"],
                          "Match day, photo 002")
 
+        # What was sent is not kept twice: the staged copies go once no destination needs them.
+        staging = os.path.join(data_dir_for(self.server.inbox, self.env), "staging")
+        self.assertTrue(waiting.wait_until(lambda: not os.listdir(staging), 10, pause=0.1),
+                        os.listdir(staging))
         copy = self.state("DSC_0001.JPG")["copies"][0]
         self.assertEqual(copy["name"], "2026-12-17/Korvane K1/LYO-17_001.JPG")
         self.assertNotIn("stale", copy)

@@ -295,7 +295,22 @@ class Delivery:
                           size=size, sha256=sha256, sidecar_size=sidecar_values[0],
                           sidecar_sha256=sidecar_values[1], template=template_label,
                           caption_state=state, sent=sent)
+        if spec.get("caption_template") is not None:
+            self._drop_unneeded(spec["caption_template"], dest_id, photo, built.key)
         return delivered, verified_by
+
+    def _drop_unneeded(self, template_id, dest_id, photo, key):
+        """Removes a staged copy once it is sent, unless another destination that embeds the
+        same template still waits for the photo (it takes the same copy). A copy removed under
+        a send that had just begun fails that send, which is tried again with a copy built
+        anew: a day's photos are never kept twice in the staging folder."""
+        specs = {dest["id"]: dest for dest in self.uploader.destinations()}
+        for copy in self.uploader.photo_state(photo.day, photo.name)["copies"]:
+            other = specs.get(copy["destination"])
+            if copy["destination"] != dest_id and copy["state"] in ("waiting", "sending") and \
+                    other is not None and other.get("caption_template") == template_id:
+                return
+        self.desk.staging.remove(key)
 
     def _send_sidecar(self, dest_id, target, job, copy, delivered, sidecar):
         """The sidecar beside the delivered photo under its stem (numbered too if another file
