@@ -146,9 +146,10 @@ class Uploader:
             raise ValueError(f"{path} is not the inbox's {day}/{name}")
         kind = photo_kind(name)
         with self._lock:
-            takers = [dest.id for dest in self._destinations.values()
-                      if kind in dest.spec["kinds"] and source_kind in dest.spec["sources"]
-                      and self._takes(dest.spec, day, name)]
+            takers = [(dest.id, dest.spec) for dest in self._destinations.values()
+                      if kind in dest.spec["kinds"] and source_kind in dest.spec["sources"]]
+        # Marks are asked outside the lock: the marks listener calls in here holding theirs.
+        takers = [dest_id for dest_id, spec in takers if self._takes(spec, day, name)]
         photo = Photo(0, day, name, expected, source_kind, source_name or "", kind, 0, "",
                       time.time())
         photo_id = self._queue.add_photo(photo, takers)
