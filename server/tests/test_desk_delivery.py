@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from urllib.parse import quote
@@ -28,6 +29,7 @@ from studio.desk.delivery import check_spec, takes_marks  # noqa: E402
 from studio.desk.report import as_csv, check_text, safe_cell  # noqa: E402
 from studio.desk.service import data_dir_for  # noqa: E402
 from studio.marks import Marks  # noqa: E402
+from studio.uploader import Uploader  # noqa: E402
 from test_server import RunningServer  # noqa: E402
 
 WRITE = {"X-Korvane-Studio": "1", "Content-Type": "application/json"}
@@ -104,6 +106,60 @@ class Rules(unittest.TestCase):
                                   ("size and md5", "rclone's size and md5 check"),
                                   ("size only", "size only")]:
             self.assertEqual(check_text(verified_by), text)
+
+
+class MarksLikeDelivery:
+    """Stands in for desk.delivery.Delivery where the uploader asks it: its answers come from
+    behind a lock, as the marks store's do, and its listener calls back into the uploader
+    holding that lock, as the marks listener does."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+
+    def check_spec(self, spec):
+        return check_spec(spec, lambda template_id: False)
+
+    def takes(self, spec, day, name):
+        with self.lock:
+            return True
+
+
+class Locks(unittest.TestCase):
+    def test_landings_and_marks_at_once_never_wait_on_each_other(self):
+        folder = tempfile.mkdtemp(prefix="desk-locks-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        inbox, day = os.path.join(folder, "inbox"), "2026-12-17"
+        os.makedirs(os.path.join(inbox, day))
+        os.makedirs(os.path.join(folder, "desk"))
+        uploader = Uploader(inbox, os.path.join(folder, "data"), lambda change: None)
+        self.addCleanup(uploader.stop)
+        delivery = MarksLikeDelivery()
+        uploader.set_delivery(delivery)
+        uploader.add_destination({"type": "folder", "path": os.path.join(folder, "desk"),
+                                  "takes": "picks"})
+        names = [f"DSC_{number:04}.JPG" for number in range(300)]
+        for name in names:
+            with open(os.path.join(inbox, day, name), "wb") as file:
+                file.write(b"photo")
+
+        def land():
+            for name in names:
+                uploader.photo_landed(os.path.join(inbox, day, name), "usb", "A", day, name,
+                                      report=False)
+
+        def mark():
+            for _ in names:
+                with delivery.lock:  # a mark's change tells its listener under its lock
+                    uploader.destinations()
+
+        threads = [threading.Thread(target=land, daemon=True),
+                   threading.Thread(target=mark, daemon=True)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        self.assertFalse(any(thread.is_alive() for thread in threads), "the two threads wait "
+                         "on each other's lock")
 
 
 class ThroughTheServer(unittest.TestCase):
