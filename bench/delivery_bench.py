@@ -257,7 +257,7 @@ def main():
             return {"server (Python)": own, "its rclone daemons and children": studio - own,
                     "SFTP servers": whole - studio}
 
-        parts_before = cpu_parts()
+        parts = [cpu_parts()]
         cpu_before = cpu_seconds(roots)
         landing = []
         for number, name in enumerate(names):
@@ -268,6 +268,7 @@ def main():
             if number < options.photos:
                 landing.append(done - announced)
         landing_cpu = (cpu_seconds(roots) - cpu_before) / len(names)
+        parts.append(cpu_parts())
         day = time.strftime("%Y-%m-%d")
         cpu_before = cpu_seconds(roots)
         picking = []
@@ -277,7 +278,7 @@ def main():
             call(port, "POST", f"/api/marks/{day}/{quote(name)}", {"flag": "pick"})
             picking.append(reader.wait(name) - started)
         picking_cpu = (cpu_seconds(roots) - cpu_before) / len(picking)
-        parts_after = cpu_parts()
+        parts.append(cpu_parts())
         report = call(port, "GET", f"/api/desk/report?destination={picks['id']}&day={day}")
         checks = {row["check"] for row in report["photos"]}
         load = os.getloadavg()
@@ -290,10 +291,11 @@ def main():
               + f" {landing_cpu * 1000:.0f} |")
         print(summary("pick to captioned copy verified (picks only)", picking)
               + f" {picking_cpu * 1000:.0f} |")
-        count_all = len(names) + len(picking)
-        print("CPU per photo over both phases: " + ", ".join(
-            f"{part} {(parts_after[part] - parts_before[part]) / count_all * 1000:.0f} ms"
-            for part in parts_before))
+        for phase, count, before, after in (("landing", len(names), parts[0], parts[1]),
+                                            ("pick", len(picking), parts[1], parts[2])):
+            print(f"CPU per photo, {phase}: " + ", ".join(
+                f"{part} {(after[part] - before[part]) / count * 1000:.0f} ms"
+                for part in before))
     finally:
         if server is not None:
             server.terminate()
