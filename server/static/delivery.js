@@ -52,7 +52,13 @@
   function showTakes() { starsRow.hidden = takesSelect.value !== "stars"; }
   takesSelect.addEventListener("change", showTakes);
 
+  // The destination's template until the list is in: a form saved before then keeps it.
+  let chosenTemplate = null;
+  let templatesLoaded = false;
+
   async function loadTemplates(chosen) {
+    chosenTemplate = chosen === undefined ? null : chosen;
+    templatesLoaded = false;
     const response = await fetch("/api/desk");
     const desk = response.ok ? await response.json() : {templates: []};
     const none = item("option", "", "None: the photo as it landed");
@@ -63,7 +69,8 @@
       option.value = String(template.id);
       templateSelect.append(option);
     }
-    templateSelect.value = chosen === null || chosen === undefined ? "" : String(chosen);
+    templateSelect.value = chosenTemplate === null ? "" : String(chosenTemplate);
+    templatesLoaded = true;
   }
 
   // The path template's preview, on the newest photo of the gallery.
@@ -176,7 +183,9 @@
       showTakes();
     },
     spec() {
-      const spec = {caption_template: templateSelect.value ? Number(templateSelect.value) : null,
+      const template = templatesLoaded ?
+          (templateSelect.value ? Number(templateSelect.value) : null) : chosenTemplate;
+      const spec = {caption_template: template,
                     path_template: pathInput.value.trim(), takes: takesSelect.value};
       if (spec.takes === "stars") spec.min_stars = parseInt(starsInput.value, 10) || 0;
       return spec;
