@@ -469,6 +469,11 @@ class Uploader:
             self._queue.clear_targets(dest_id)
             self._queue.retry_now(dest_id)
             dest = self._start_destination(dest_id, spec)
+        if spec.get("takes", "all") != "all":
+            # Made picks-only (or "at least N stars"): what waits unpicked is no longer sent.
+            for day, name in self._queue.waiting_photos(dest_id):
+                if not self._takes(spec, day, name):
+                    self.unqueue_photo(dest_id, day, name)
         snapshot = self._destination_snapshot(dest)
         self._emit(dict(snapshot, kind="destination"))
         self._emit_waiting(dest)  # paused, resumed or no longer held up: their tiles say so

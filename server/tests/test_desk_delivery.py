@@ -113,15 +113,16 @@ class MarksLikeDelivery:
     behind a lock, as the marks store's do, and its listener calls back into the uploader
     holding that lock, as the marks listener does."""
 
-    def __init__(self):
+    def __init__(self, picked=None):
         self.lock = threading.RLock()
+        self.picked = picked  # names picked, or None: every photo
 
     def check_spec(self, spec):
         return check_spec(spec, lambda template_id: False)
 
     def takes(self, spec, day, name):
         with self.lock:
-            return True
+            return self.picked is None or name in self.picked
 
 
 class Locks(unittest.TestCase):
@@ -160,6 +161,33 @@ class Locks(unittest.TestCase):
             thread.join(30)
         self.assertFalse(any(thread.is_alive() for thread in threads), "the two threads wait "
                          "on each other's lock")
+
+
+class Settings(unittest.TestCase):
+    def test_a_destination_made_picks_only_drops_what_waited_unpicked(self):
+        folder = tempfile.mkdtemp(prefix="desk-settings-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        inbox, day, desk = os.path.join(folder, "inbox"), "2026-12-17", os.path.join(folder,
+                                                                                    "desk")
+        os.makedirs(os.path.join(inbox, day))
+        os.makedirs(desk)
+        uploader = Uploader(inbox, os.path.join(folder, "data"), lambda change: None)
+        self.addCleanup(uploader.stop)
+        uploader.set_delivery(MarksLikeDelivery(picked={"B.JPG"}))
+        dest = uploader.add_destination({"type": "folder", "path": desk, "paused": True})
+        for name in ("A.JPG", "B.JPG", "C.JPG"):
+            path = os.path.join(inbox, day, name)
+            with open(path, "wb") as file:
+                file.write(name.encode())
+            uploader.photo_landed(path, "usb", "A", day, name)
+        self.assertEqual(uploader.destination(dest["id"])["waiting"], 3)
+        uploader.update_destination(dest["id"], {"takes": "picks"})
+        self.assertEqual(uploader.destination(dest["id"])["waiting"], 1)
+        uploader.resume(dest["id"])
+        self.assertTrue(waiting.wait_until(
+            lambda: uploader.destination(dest["id"])["done"] == 1, 30, pause=0.05))
+        self.assertEqual(os.listdir(os.path.join(desk, day)), ["B.JPG"])
+        self.assertEqual(uploader.photo_state(day, "A.JPG")["state"], "saved")
 
 
 class ThroughTheServer(unittest.TestCase):
