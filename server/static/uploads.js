@@ -105,7 +105,8 @@
   backfillRow.append(backfillLabel, backfillDay);
   form.append(row("Kind", typeSelect), pathRow, remoteRow, folderRow, row("Name", labelInput),
               checkGroup("Sends", KINDS), checkGroup("From", SOURCES),
-              row("Bandwidth cap (KB/s, 0: none)", capInput), backfillRow, save, cancel,
+              row("Bandwidth cap (KB/s, 0: none)", capInput),
+              ...(studio.delivery ? studio.delivery.formRows() : []), backfillRow, save, cancel,
               formError);
 
   function showType() {
@@ -148,6 +149,7 @@
       checks.get(value).checked = !dest || dest.kinds.includes(value) ||
           dest.sources.includes(value);
     }
+    if (studio.delivery) studio.delivery.fill(dest);
     backfillBox.checked = false;
     backfillDay.value = localDay();
     save.textContent = dest ? "Save" : "Add";
@@ -173,6 +175,7 @@
       sources: SOURCES.map(([v]) => v).filter((v) => checks.get(v).checked),
       bwlimit_kbps: Math.max(0, parseInt(capInput.value || "0", 10) || 0),
     };
+    if (studio.delivery) Object.assign(spec, studio.delivery.spec());
     if (typeSelect.value === "folder") {
       spec.type = "folder";
       spec.path = pathInput.value.trim();
@@ -264,7 +267,8 @@
                              item("span", state, dest.status),
                              item("span", "muted", facts.join(" · ")),
                              item("span", "actions", ""));
-    entry.li.lastChild.append(pause, edit, remove);
+    entry.li.lastChild.append(pause, edit, remove,
+                              ...(studio.delivery ? studio.delivery.actions(dest) : []));
   }
 
   function removeDestination(id) {
@@ -308,6 +312,7 @@
     node.className = "upload-state " + state.state;
     node.textContent = SHOWN[state.state] || state.state;
     node.title = state.text;
+    if (studio.delivery) studio.delivery.badge(node, state);
   }
 
   function showPhotoState(change) {

@@ -10,6 +10,7 @@ import threading
 
 from . import configure_logging, http, marks_service
 from .agent import EventLineSupervisor, name_native_thread
+from .desk import report as desk_report
 from .desk import service as desk_service
 from .inbox import Inbox
 from .settings import PortError, read_settings
@@ -29,9 +30,9 @@ THUMBNAIL_WORKERS = 2
 CACHE_FOLDER = ".korvane-cache"
 RAW_SWITCH_MAX_WAIT_SECONDS = 120.0
 # The services a studio plugs in, in this order: the marks and the desk before the uploader,
-# which sends what they say; the uploader before the FTP receiver, so that it hears of every
-# photo the receiver brings.
-SERVICES = (marks_service, desk_service, upload_service, ftp_service)
+# which sends what they say, and the desk's part in the uploader once both run; the uploader
+# before the FTP receiver, so that it hears of every photo the receiver brings.
+SERVICES = (marks_service, desk_service, upload_service, desk_report, ftp_service)
 
 
 class Studio:

@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 from PIL import Image  # noqa: E402
 
 import desk_photos  # noqa: E402
-from studio.desk.embed import BuildError, Staging  # noqa: E402
+from studio.desk.embed import BuildError, OriginalChanged, Staging  # noqa: E402
 from studio.desk.exiv2 import read_facts  # noqa: E402
 from studio.desk.template import CaptionTemplate, TemplateError  # noqa: E402
 
@@ -224,6 +224,16 @@ class CaptionedCopies(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(first.files[0].path).st_mode), 0o600)
         self.assertEqual(sorted(os.listdir(folder)), sorted([first.key, rated.key, changed.key]))
+
+    def test_an_original_that_changed_since_it_landed_is_not_built(self):
+        original = self.photo()
+        landed = sha256_of(original)
+        built = self.staging.build(original, self.caption(original), expect_sha256=landed)
+        self.assertEqual(built.files[0].sha256, sha256_of(built.files[0].path))
+        with self.assertRaises(OriginalChanged):
+            self.staging.build(original, self.caption(original), expect_sha256="0" * 64)
+        self.assertEqual([name for name in os.listdir(self.staging.folder)
+                          if name.startswith(".build-")], [])
 
     def test_threads_building_the_same_copy_all_get_the_one_put_in_place(self):
         original = self.photo()

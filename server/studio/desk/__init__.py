@@ -9,6 +9,10 @@ Modules:
   paths      path templates: where a photo goes inside a destination, reduced to safe names
   store      templates, the active one and the shortcut table, in SQLite
   service    the desk inside the server: its routes, added by install(studio)
+  delivery   the desk inside the uploader: what each destination embeds, what it names copies,
+             which photos it takes (all, picks, at least N stars), the record of deliveries
+  report     the delivery report (JSON, CSV) and sending a copy again; install(studio) wires
+             the uploader, the marks and the desk together once all three run
 
 Everything that fills or builds takes a photo's path, its facts (template.PhotoFacts: day, name,
 source, camera, landing time, number of the day, and what its EXIF says) and the gallery's

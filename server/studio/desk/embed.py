@@ -48,6 +48,10 @@ class BuildError(Exception):
     """The copy could not be built; the message says why in a photographer's words."""
 
 
+class OriginalChanged(BuildError):
+    """The original no longer has the SHA-256 it was expected to have (it landed with)."""
+
+
 @dataclass(frozen=True)
 class BuiltFile:
     role: str  # "photo" (the JPEG's copy, or the original when it travels unchanged), "sidecar"
@@ -89,16 +93,19 @@ class Staging:
         os.chmod(folder, 0o700)  # a folder that was there before is made private too
         self.folder = folder
 
-    def build(self, photo_path: str, caption: Caption) -> BuiltCopy:
-        """The photo's captioned copy, built now or found built. Raises BuildError, and OSError
-        when the photo cannot be read."""
+    def build(self, photo_path: str, caption: Caption,
+              expect_sha256: str | None = None) -> BuiltCopy:
+        """The photo's captioned copy, built now or found built. With expect_sha256, a JPEG's
+        original is hashed as it is copied and must have that SHA-256 (OriginalChanged
+        otherwise); a copy found built was checked so when it was built. Raises BuildError, and
+        OSError when the photo cannot be read."""
         if GExiv2 is None:
             raise BuildError("captioned copies need exiv2's bindings: install gir1.2-gexiv2-0.10 "
                              "and python3-gi")
         info = os.stat(photo_path)
         if not stat.S_ISREG(info.st_mode):
             raise BuildError(f"{os.path.basename(photo_path)} is not a file")
-        key = self._key(photo_path, info, caption)
+        key = self._key(photo_path, info, caption, expect_sha256)
         final = os.path.join(self.folder, key)
         found = self._load(final)
         if found is not None:
@@ -108,8 +115,7 @@ class Staging:
             name = os.path.basename(photo_path)
             if photo_types.routing_kind(name) == photo_types.JPEG:
                 staged = os.path.join(building, name)
-                shutil.copyfile(photo_path, staged)
-                os.chmod(staged, 0o600)
+                _copy(photo_path, staged, expect_sha256)
                 _write(staged, caption, iim=True)
                 files = [("photo", staged, name)]
             else:
@@ -149,10 +155,12 @@ class Staging:
             shutil.rmtree(os.path.join(self.folder, key), ignore_errors=True)
 
     @staticmethod
-    def _key(photo_path, info, caption):
-        described = json.dumps([os.path.realpath(photo_path), info.st_dev, info.st_ino,
-                                info.st_size, info.st_mtime_ns, caption.values, caption.rating],
-                               ensure_ascii=False, sort_keys=True)
+    def _key(photo_path, info, caption, expect_sha256=None):
+        described = [os.path.realpath(photo_path), info.st_dev, info.st_ino, info.st_size,
+                     info.st_mtime_ns, caption.values, caption.rating]
+        if expect_sha256 is not None:
+            described.append(expect_sha256)
+        described = json.dumps(described, ensure_ascii=False, sort_keys=True)
         return hashlib.sha256(described.encode("utf-8", "surrogateescape")).hexdigest()
 
     @staticmethod
@@ -173,6 +181,20 @@ class Staging:
                 return None
         return BuiltCopy(os.path.basename(folder), files, tuple(manifest["cut"]),
                          manifest["template"])
+
+
+def _copy(source, target, expect_sha256):
+    """Copies source to a new private file, hashing it on the way when expect_sha256 is given:
+    one read checks the original and makes the copy."""
+    digest = hashlib.sha256() if expect_sha256 is not None else None
+    with open(source, "rb") as reading, \
+            open(os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as writing:
+        while chunk := reading.read(CHUNK_BYTES):
+            if digest is not None:
+                digest.update(chunk)
+            writing.write(chunk)
+    if digest is not None and digest.hexdigest() != expect_sha256:
+        raise OriginalChanged(f"{os.path.basename(source)} changed after it landed; not sent")
 
 
 def _write(path, caption, iim):

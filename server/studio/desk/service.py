@@ -19,6 +19,7 @@ Pushed to the page as the event "desk": the same as GET /api/desk, after every c
 from __future__ import annotations
 
 import hashlib
+import logging
 import os
 import sqlite3
 import threading
@@ -33,6 +34,7 @@ from .store import DeskStore
 from .template import CAPTION_VARIABLES, CaptionTemplate, TemplateError, check_shortcuts, \
     check_text
 
+LOG = logging.getLogger(__name__)
 DATABASE_NAME = "desk.sqlite3"
 STAGING_FOLDER = "staging"
 MAX_BODY_BYTES = 4 << 20  # a template of 18 fields of 64 KB each, in JSON's escapes
@@ -56,9 +58,11 @@ class DeskService:
         self.studio = studio
         data_dir = data_dir or data_dir_for(studio.inbox.root)
         os.makedirs(data_dir, mode=0o700, exist_ok=True)
+        self.data_dir = data_dir
         self.store = DeskStore(os.path.join(data_dir, DATABASE_NAME))
         self.staging = Staging(os.path.join(data_dir, STAGING_FOLDER))
         self._lock = threading.Lock()
+        self.listeners = []  # fn() after every change of the templates or shortcuts
 
     def stop(self):
         self.store.close()
@@ -168,6 +172,11 @@ class DeskService:
 
     def _changed(self):
         self.studio.state.push("desk", self.overview(), key="desk")
+        for listener in self.listeners:
+            try:
+                listener()
+            except Exception:  # noqa: BLE001 (a listener's fault must not fail the change)
+                LOG.exception("a desk listener failed")
 
 
 def _template_body(body, current):

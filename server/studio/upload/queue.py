@@ -355,6 +355,55 @@ class UploadQueue:
                 " WHERE j.dest_id = ? AND j.state = 'waiting' ORDER BY p.id",
                 (dest_id,)).fetchall()
 
+    # Rows added, dropped and sent again one photo at a time (the picture desk's picks)
+
+    def add_job(self, day, name, dest_id, kinds, sources):
+        """Queues the known photo day/name for dest_id when its kind is among kinds and its
+        source among sources (or found in the inbox) and it has no row there yet; returns its
+        id when a row was added, else None."""
+        with self._lock:
+            row = self._db.execute(
+                "SELECT id, kind, source_kind FROM photos WHERE day = ? AND name = ?",
+                (day, name)).fetchone()
+            if row is None or row[1] not in kinds or \
+                    (row[2] not in sources and row[2] != FOUND_IN_INBOX):
+                return None
+            added = self._db.execute(
+                "INSERT OR IGNORE INTO jobs (photo_id, dest_id, state) VALUES (?, ?, ?)",
+                (row[0], dest_id, WAITING)).rowcount
+        return row[0] if added else None
+
+    def drop_unsent(self, photo_id, dest_id):
+        """Removes the photo's row for dest_id unless its copy is done; True when removed."""
+        with self._lock:
+            return self._db.execute(
+                "DELETE FROM jobs WHERE photo_id = ? AND dest_id = ? AND state != 'done'",
+                (photo_id, dest_id)).rowcount > 0
+
+    def send_again(self, photo_id, dest_id):
+        """Puts a finished (or failed) row back in the queue under no name yet: the new copy
+        takes a free name beside the old one. True when there was such a row."""
+        with self._lock:
+            return self._db.execute(
+                "UPDATE jobs SET state = 'waiting', target_name = NULL, next_try = 0,"
+                " reason = '', verified_by = '', finished = NULL"
+                " WHERE photo_id = ? AND dest_id = ? AND state != 'waiting'",
+                (photo_id, dest_id)).rowcount > 0
+
+    def day_rows(self, dest_id, day):
+        """Every row of dest_id for photos of one day, as dicts: the photo's name, size,
+        landing hash and time, and the row's state, name there, attempts, reason, check and
+        when it finished."""
+        with self._lock:
+            rows = self._db.execute(
+                "SELECT p.name, p.size, p.sha256, p.landed, j.state, j.target_name,"
+                " j.attempts, j.reason, j.verified_by, j.finished FROM jobs j JOIN photos p"
+                " ON p.id = j.photo_id WHERE j.dest_id = ? AND p.day = ? ORDER BY p.id",
+                (dest_id, day)).fetchall()
+        keys = ("name", "size", "sha256", "landed", "state", "target_name", "attempts",
+                "reason", "verified_by", "finished")
+        return [dict(zip(keys, row)) for row in rows]
+
     def clear_targets(self, dest_id):
         """Forgets the names chosen for waiting rows (the destination now points elsewhere)."""
         with self._lock:

@@ -537,7 +537,7 @@ class RcloneTarget:
             record_target(target)
         # A recorded name is ours from an earlier try (a stop or a crash came before the copy was
         # counted): whatever holds it is sent again, under the same name.
-        remote_path = f"{photo.day}/{target}"
+        remote_path = f"{photo.day}/{target}" if photo.day else target
         timeout = 120.0 + photo.size / max(self.daemon.rate, 256 * 1024)
         directory, _, file_name = photo.path.rpartition("/")
         # rclone fails the call unless the remote then holds the size (and the hash) it read.

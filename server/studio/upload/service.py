@@ -320,6 +320,7 @@ def install(studio, data_dir=None):
         studio.state.set_problem("uploads", f"The auto uploader cannot start: {error}. Photos "
                                  "are still imported; none is uploaded.")
         service = None
+    studio.uploads = service
     routes = studio.http.routes
     for method, path, name in ROUTES:
         routes.add(method, path, getattr(service, name) if service else _not_running)

@@ -292,15 +292,19 @@ class FolderTarget:
         refusal = system_folder_reason(os.path.realpath(self.root))
         if refusal is not None:
             raise TryAgain(refusal)
-        folder = os.path.join(self.root, day)
-        try:
-            os.mkdir(folder, 0o755)
-        except FileExistsError:
-            pass
-        except OSError as error:
-            raise _destination_error(error) from None
-        if os.path.islink(folder) or not os.path.isdir(folder):
-            raise TryAgain(f"{folder} is not a folder")
+        # A path template's folders ("2026-12-17/Canon EOS R5") are made one by one, each
+        # refused when it is a link: no copy ever lands outside the root.
+        folder = self.root
+        for part in [part for part in day.split("/") if part]:
+            folder = os.path.join(folder, part)
+            try:
+                os.mkdir(folder, 0o755)
+            except FileExistsError:
+                pass
+            except OSError as error:
+                raise _destination_error(error) from None
+            if os.path.islink(folder) or not os.path.isdir(folder):
+                raise TryAgain(f"{folder} is not a folder")
         return folder
 
     def _same_content(self, path, photo):

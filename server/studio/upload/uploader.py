@@ -42,6 +42,21 @@ def photo_kind(name):
     return photo_types.routing_kind(name)
 
 
+def needs_delivery(spec):
+    """Whether a destination is sent something other than the photo under its own name in its
+    day's folder: a captioned copy, or a name made by a path template."""
+    return spec.get("caption_template") is not None or bool(spec.get("path_template"))
+
+
+def plain_delivery(spec):
+    """A destination's picture-desk settings while the desk does not run: only the defaults."""
+    if spec.get("caption_template") is not None or spec.get("path_template") or \
+            spec.get("takes", "all") != "all":
+        raise ValueError("the picture desk is not running: captions, path templates and picks "
+                         "cannot be set")
+    return {"caption_template": None, "path_template": "", "takes": "all", "min_stars": 0}
+
+
 def _backoff_seconds(failures, cap_seconds):
     """Doubling from one second up to the cap, each wait drawn from its upper half so that many
     studios behind one desk do not knock in step."""
@@ -93,6 +108,9 @@ class Uploader:
         self._remote_workers = remote_workers
         self._max_backoff = max_backoff_seconds
         self._probe_seconds = probe_seconds
+        # The picture desk's part in sending (desk.delivery.Delivery), set once it runs; see
+        # set_delivery.
+        self._delivery = None
         # Guards _destinations, _removed, _stopping and _to_hash.
         self._lock = threading.Lock()
         self._stopping = False
@@ -126,8 +144,10 @@ class Uploader:
             raise ValueError(f"unknown source {source_kind!r}")
         kind = photo_kind(name)
         with self._lock:
-            takers = [dest.id for dest in self._destinations.values()
+            takers = [(dest.id, dest.spec) for dest in self._destinations.values()
                       if kind in dest.spec["kinds"] and source_kind in dest.spec["sources"]]
+        # Marks are asked outside the lock: the marks listener calls in here holding theirs.
+        takers = [dest_id for dest_id, spec in takers if self._takes(spec, day, name)]
         photo = Photo(0, day, name, os.path.join(self.inbox, day, name), source_kind,
                       source_name or "", kind, 0, "", time.time())
         photo_id = self._queue.add_photo(photo, takers)
@@ -204,8 +224,11 @@ class Uploader:
                 # Every photo waiting for a held-up destination says why, not only those tried.
                 shown = "waiting"
                 text = held or reason or "in the queue"
-            copies.append({"destination": dest_id, "label": spec["label"], "state": shown,
-                           "text": text, "name": target_name, "verified_by": verified_by})
+            copy = {"destination": dest_id, "label": spec["label"], "state": shown,
+                    "text": text, "name": target_name, "verified_by": verified_by}
+            if state == DONE and self._delivery is not None and needs_delivery(spec):
+                self._delivery.describe_copy(spec, dest_id, day, name, copy)
+            copies.append(copy)
         states = {copy["state"] for copy in copies}
         if not copies:
             state, text = "saved", "kept here only"
@@ -276,6 +299,8 @@ class Uploader:
             if (not stat.S_ISREG(info.st_mode) or inbox_names.kind_of(name) == "file"
                     or photo_kind(name) not in spec["kinds"]):
                 continue
+            if not self._takes(spec, day, name):
+                continue
             photos.append(Photo(0, day, name, os.path.join(folder, name), FOUND_IN_INBOX, "",
                                 photo_kind(name), info.st_size, "", info.st_mtime))
         queued, recorded = self._queue.queue_existing(photos, dest_id, spec["sources"])
@@ -290,6 +315,95 @@ class Uploader:
             self._emit_destination(dest)
             self._emit_waiting(dest)
         return queued
+
+    # The picture desk: picks that queue themselves, copies sent again
+
+    def set_delivery(self, delivery):
+        """Lets delivery (desk.delivery.Delivery) say which photos picks-only destinations take,
+        check their settings and send captioned copies. What waited for it is tried at once."""
+        self._delivery = delivery
+        with self._lock:
+            destinations = list(self._destinations.values())
+        for dest in destinations:
+            if needs_delivery(dest.spec) or dest.spec.get("takes", "all") != "all":
+                self._queue.retry_now(dest.id)
+                with dest.cond:
+                    dest.retry_at = 0.0
+                    dest.reason = ""
+                    dest.cond.notify_all()
+
+    def _takes(self, spec, day, name):
+        """Whether a destination's marks rule (all, picks only, at least N stars) takes the
+        photo now; one that takes only marked photos takes none while the desk is not there."""
+        if spec.get("takes", "all") == "all":
+            return True
+        return self._delivery is not None and self._delivery.takes(spec, day, name)
+
+    def _running(self, dest_id):
+        with self._lock:
+            dest = self._destinations.get(dest_id)
+        if dest is None:
+            raise KeyError(dest_id)
+        return dest
+
+    def queue_photo(self, dest_id, day, name):
+        """Queues a photo the queue knows for one destination, when its kinds and sources take
+        it and it has no row there yet (sent, waiting or failed); True when queued."""
+        dest = self._running(dest_id)
+        with dest.cond:
+            spec = dest.spec
+        photo_id = self._queue.add_job(day, name, dest_id, spec["kinds"], spec["sources"])
+        if photo_id is None:
+            return False
+        with dest.cond:
+            dest.cond.notify_all()  # a worker takes it now, not at its next look
+        self._emit(dict(self.photo_state(day, name), kind="photo"))
+        self._emit_destination(dest)
+        return True
+
+    def unqueue_photo(self, dest_id, day, name):
+        """Takes a photo off one destination's queue unless its copy is done or being sent;
+        True when taken off."""
+        dest = self._running(dest_id)
+        photo_id = self._queue.photo_id(day, name)
+        if photo_id is None:
+            return False
+        with dest.cond:  # a worker takes its next photo under this lock: none takes this one
+            if photo_id in dest.busy:
+                return False
+            removed = self._queue.drop_unsent(photo_id, dest_id)
+        if removed:
+            self._emit(dict(self.photo_state(day, name), kind="photo"))
+            self._emit_destination(dest)
+        return removed
+
+    def send_again(self, dest_id, day, name):
+        """Sends a photo's copy to one destination again, beside the one sent before (which
+        is never replaced). KeyError when the destination or the photo is unknown; False when
+        the photo is waiting for it already."""
+        dest = self._running(dest_id)
+        photo_id = self._queue.photo_id(day, name)
+        if photo_id is None:
+            raise KeyError(name)
+        with dest.cond:
+            if photo_id in dest.busy:
+                return False
+            again = self._queue.send_again(photo_id, dest_id)
+            dest.cond.notify_all()
+        if again:
+            self._emit(dict(self.photo_state(day, name), kind="photo"))
+            self._emit_destination(dest)
+        return again
+
+    def day_rows(self, dest_id, day):
+        """The destination's rows of one day's photos (upload_queue.UploadQueue.day_rows)."""
+        self._running(dest_id)
+        return self._queue.day_rows(dest_id, day)
+
+    def report_photo(self, day, name):
+        """Tells the page the photo's state again (what its copies say has changed)."""
+        if self._queue.photo_id(day, name) is not None:
+            self._emit(dict(self.photo_state(day, name), kind="photo"))
 
     # Destinations
 
@@ -354,6 +468,11 @@ class Uploader:
             self._queue.clear_targets(dest_id)
             self._queue.retry_now(dest_id)
             dest = self._start_destination(dest_id, spec)
+        if spec.get("takes", "all") != "all":
+            # Made picks-only (or "at least N stars"): what waits unpicked is no longer sent.
+            for day, name in self._queue.waiting_photos(dest_id):
+                if not self._takes(spec, day, name):
+                    self.unqueue_photo(dest_id, day, name)
         snapshot = self._destination_snapshot(dest)
         self._emit(dict(snapshot, kind="destination"))
         self._emit_waiting(dest)  # paused, resumed or no longer held up: their tiles say so
@@ -438,6 +557,8 @@ class Uploader:
             raise ValueError("bwlimit_kbps is a whole number of KiB per second (0: no cap)")
         checked["bwlimit_kbps"] = limit
         checked["paused"] = bool(spec.get("paused", False))
+        checked.update(self._delivery.check_spec(spec) if self._delivery is not None
+                       else plain_delivery(spec))
         return checked
 
     def _known_remotes(self):
@@ -572,7 +693,13 @@ class Uploader:
             self._queue.set_target(photo.id, dest.id, name)
 
         try:
-            name, verified_by = dest.target.send(job, record_target)
+            if needs_delivery(dest.spec):
+                if self._delivery is None:
+                    raise TryAgain("waiting for the picture desk to start")
+                name, verified_by = self._delivery.send(dest.spec, dest.id, dest.target, job,
+                                                        record_target)
+            else:
+                name, verified_by = dest.target.send(job, record_target)
         except Refused as error:
             LOG.warning("%s/%s refused for %s: %s", photo.day, photo.name, dest.spec["label"],
                         error)
