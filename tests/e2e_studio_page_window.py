@@ -177,7 +177,7 @@ class StudioPageInTheWindow(unittest.TestCase):
 
         # By keyboard alone, from the tile the large view came back to: back through the
         # gallery's controls and the activity log to "Add a destination…", the form, a folder.
-        self.keys(*["shift+Tab"] * 10, "Return")
+        self.keys(*["shift+Tab"] * 12, "Return")
         time.sleep(0.5)
         self.screenshot("window-uploads-form")
         self.keys("Tab")
@@ -188,7 +188,9 @@ class StudioPageInTheWindow(unittest.TestCase):
         self.assertEqual(added[0]["path"], self.drive)
 
         # Remove: the studio's own dialog, titled with its name, answers the page's confirm().
-        self.keys("shift+Tab", "Return")
+        # Back from "Add a destination…" over the new destination's "Delivery report" to its
+        # "Remove".
+        self.keys("shift+Tab", "shift+Tab", "Return")
         dialog = wait_until(lambda: self.window("^Korvane Studio$"), 20)
         self.assertTrue(dialog, "no dialog titled Korvane Studio")
         self.assertIsNone(self.window("JavaScript"))
