@@ -65,7 +65,7 @@ class Photo:
     size: int
     sha256: str
     landed: float
-    fingerprint: str = ""  # upload_targets.read_hashes's, when the landing hash was taken
+    fingerprint: str = ""  # targets.read_hashes's, when the landing hash was taken
 
 
 @dataclass
