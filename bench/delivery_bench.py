@@ -40,17 +40,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "server", "tests"))
 
 import photo_fixtures  # noqa: E402
 from rclone_fixture import RcloneSandbox, free_port  # noqa: E402
+from desk_fixtures import TEMPLATE  # noqa: E402
 
 WRITE = {"X-Korvane-Studio": "1", "Content-Type": "application/json"}
-TEMPLATE = {
-    "creator": "=jd", "creator_job_title": "Staff photographer", "credit": "Korvane Agency",
-    "copyright": "© {year} Jane Doe", "source": "{source} {camera}",
-    "headline": "Final on {date}", "description_writer": "JD",
-    "description": "Shot at {time} on {camera} #{serial}, frame {seq:4} ({filename})",
-    "keywords": "sport; {camera}; final", "sublocation": "Stade Nord", "city": "Lyon",
-    "state": "Rhône", "country": "France", "country_code": "FRA", "event": "Cup final",
-    "job_id": "JOB-{date}", "instructions": "Embargo 18:00", "rights_usage": "Editorial only",
-}
 
 STAND_IN_AGENT = r'''
 import json, os, sys, time

@@ -27,21 +27,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
+sys.path.insert(0, os.path.join(HERE, "..", "server", "tests"))
 
 import photo_fixtures  # noqa: E402
+from desk_fixtures import SHORTCUTS, TEMPLATE  # noqa: E402
 from studio.desk.embed import Staging  # noqa: E402
 from studio.desk.exiv2 import read_facts  # noqa: E402
 from studio.desk.template import CaptionTemplate  # noqa: E402
 
-TEMPLATE = {
-    "creator": "=jd", "creator_job_title": "Staff photographer", "credit": "Korvane Agency",
-    "copyright": "© {year} Jane Doe", "source": "{source} {camera}",
-    "headline": "Final on {date}", "description_writer": "JD",
-    "description": "Shot at {time} on {camera} #{serial}, frame {seq:4} ({filename})",
-    "keywords": "sport; {camera}; final", "sublocation": "Stade Nord", "city": "Lyon",
-    "state": "Rhône", "country": "France", "country_code": "FRA", "event": "Cup final",
-    "job_id": "JOB-{date}", "instructions": "Embargo 18:00", "rights_usage": "Editorial only",
-}
 
 
 def summary(label, times_ms, cpu_ms):
@@ -76,7 +69,7 @@ def main():
         photo_fixtures.write_jpeg(photo, photo_fixtures.BIG_SIZE, quality=options.quality,
                                   taken=datetime.datetime(2026, 12, 17, 14, 3, 22))
         staging = Staging(os.path.join(folder, "staging"))
-        template = CaptionTemplate(TEMPLATE, {"jd": "Jane Doe"}, "Final", 1)
+        template = CaptionTemplate(TEMPLATE, SHORTCUTS, "Final", 1)
         fills, builds, found, floor = ([], []), ([], []), ([], []), ([], [])
         for run in range(options.runs):
             with Timer(fills):

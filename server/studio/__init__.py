@@ -21,6 +21,7 @@ Modules:
                    copies (XMP and IIM by exiv2) in a private staging folder, path templates
   marks_service    stars, picks and per-photo captions inside the server: routes, pushes
   marks            the marks' durable store (SQLite), their checks and their listeners
+  database         how the studio's SQLite stores open their database
 
 How a service plugs in (studio/ftp and studio/upload are the examples): its package has a
 module with install(studio), which the studio calls once at start (app.SERVICES) before any

@@ -207,7 +207,7 @@ class EventLineSupervisor(threading.Thread):
         if isinstance(arguments, str):
             self._state.set_agent(self.source, "missing", arguments, "error")
             return False
-        # A session of its own, unlike rclone's daemon (upload_rclone): where the kernel shares
+        # A session of its own, unlike rclone's daemon (upload/rclone.py): where the kernel shares
         # the cores out by sessions (sched_autogroup), the studio's uploads and thumbnails then
         # never take the share of the program that brings the cameras' photos in.
         try:

@@ -13,12 +13,12 @@ names).
 
 import logging
 import os
-import sqlite3
 import threading
 import time
 from dataclasses import asdict, dataclass
 
 from . import inbox as inbox_names
+from .database import open_database
 
 LOG = logging.getLogger(__name__)
 
@@ -110,11 +110,7 @@ class MarkStore:
         self._lock = threading.RLock()
         self._listeners = []
         self._on_change = on_change
-        self._db = sqlite3.connect(db_path, check_same_thread=False, isolation_level=None,
-                                   timeout=30)
-        self._db.execute("PRAGMA journal_mode=WAL")
-        self._db.execute("PRAGMA synchronous=FULL")
-        self._db.executescript(SCHEMA)
+        self._db = open_database(db_path, SCHEMA, durable=True)
         self._seq = self._db.execute("SELECT coalesce(max(seq), 0) FROM marks").fetchone()[0]
 
     def stop(self):

@@ -27,18 +27,9 @@ import desk_photos  # noqa: E402
 from studio.desk.embed import BuildError, OriginalChanged, Staging  # noqa: E402
 from studio.desk.exiv2 import read_facts  # noqa: E402
 from studio.desk.template import CaptionTemplate, TemplateError  # noqa: E402
+from desk_fixtures import SHORTCUTS, TEMPLATE  # noqa: E402
 
 TOOLS = shutil.which("exiftool") and shutil.which("exiv2")
-SHORTCUTS = {"jd": "Jane Doe"}
-TEMPLATE = {
-    "creator": "=jd", "creator_job_title": "Staff photographer", "credit": "Korvane Agency",
-    "copyright": "© {year} Jane Doe", "source": "{source} {camera}",
-    "headline": "Final on {date}", "description_writer": "JD",
-    "description": "Shot at {time} on {camera} #{serial}, frame {seq:4} ({filename})",
-    "keywords": "sport; {camera}; final", "sublocation": "Stade Nord", "city": "Lyon",
-    "state": "Rhône", "country": "France", "country_code": "FRA", "event": "Cup final",
-    "job_id": "JOB-{date}", "instructions": "Embargo 18:00", "rights_usage": "Editorial use only",
-}
 # What the template gives for the fixture photo (shot 2026-12-17 14:03:22 on a "Korvane K1",
 # body KV0012345, the 7th photo of the day, over FTP).
 FILLED = {

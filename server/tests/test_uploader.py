@@ -757,7 +757,7 @@ class RcloneDaemonCosts(Case):
 
     def test_which_hashes_the_remote_gives_is_asked_once_per_destination(self):
         from unittest import mock
-        from studio import upload_rclone
+        from studio.upload import rclone as upload_rclone
         sandbox = self.sandbox()
         sandbox.add("desk", "sftp")
         asked = []
@@ -791,7 +791,7 @@ class RcloneDaemonCosts(Case):
         # As `rclone copy` overlaps its checks with its four transfers: the next photos are
         # checked and named while four copies run, and start the moment one ends.
         from unittest import mock
-        from studio import upload_rclone
+        from studio.upload import rclone as upload_rclone
         sandbox = self.sandbox()
         sandbox.add("desk", "sftp")
         lock = threading.Lock()

@@ -28,10 +28,10 @@ import hashlib
 import json
 import logging
 import os
-import sqlite3
 import threading
 import time
 
+from ..database import open_database
 from ..upload.targets import Refused, TryAgain
 from .embed import BuildError, OriginalChanged, sidecar_name
 from .paths import compile_path_template
@@ -134,11 +134,7 @@ class DeliveryStore:
 
     def __init__(self, db_path: str):
         self._lock = threading.Lock()
-        self._db = sqlite3.connect(db_path, check_same_thread=False, isolation_level=None,
-                                   timeout=30)
-        self._db.execute("PRAGMA journal_mode=WAL")
-        self._db.execute("PRAGMA synchronous=NORMAL")
-        self._db.executescript(SCHEMA)
+        self._db = open_database(db_path, SCHEMA)
 
     def close(self):
         with self._lock:

@@ -13,6 +13,7 @@ import json
 import sqlite3
 import threading
 import time
+from ..database import open_database
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS templates (
@@ -36,11 +37,7 @@ class NameTaken(ValueError):
 class DeskStore:
     def __init__(self, db_path: str):
         self._lock = threading.Lock()
-        self._db = sqlite3.connect(db_path, check_same_thread=False, isolation_level=None,
-                                   timeout=30)
-        self._db.execute("PRAGMA journal_mode=WAL")
-        self._db.execute("PRAGMA synchronous=NORMAL")
-        self._db.executescript(SCHEMA)
+        self._db = open_database(db_path, SCHEMA)
 
     def close(self):
         with self._lock:

@@ -7,9 +7,9 @@ progress (a name chosen, a copy finished), and the photo is then sent again, nev
 """
 
 import json
-import sqlite3
 import threading
 import time
+from ..database import open_database
 from dataclasses import dataclass
 
 SCHEMA = """
@@ -65,7 +65,7 @@ class Photo:
     size: int
     sha256: str
     landed: float
-    fingerprint: str = ""  # upload_targets.read_hashes's, when the landing hash was taken
+    fingerprint: str = ""  # targets.read_hashes's, when the landing hash was taken
 
 
 @dataclass
@@ -84,11 +84,7 @@ class UploadQueue:
 
     def __init__(self, db_path):
         self._lock = threading.Lock()
-        self._db = sqlite3.connect(db_path, check_same_thread=False, isolation_level=None,
-                                   timeout=30)
-        self._db.execute("PRAGMA journal_mode=WAL")
-        self._db.execute("PRAGMA synchronous=NORMAL")
-        self._db.executescript(SCHEMA)
+        self._db = open_database(db_path, SCHEMA)
         columns = {row[1] for row in self._db.execute("PRAGMA table_info(destinations)")}
         if "removed" not in columns:  # a queue made before destinations were kept on removal
             self._db.execute("ALTER TABLE destinations ADD COLUMN removed INTEGER NOT NULL"

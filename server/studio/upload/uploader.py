@@ -1,8 +1,8 @@
 """The studio's auto uploader: every photo that lands goes to each destination whose rules take it.
 
 Uploader is the library the server wires in; it serves no HTTP of its own. A photo is recorded in
-the durable queue (upload_queue) in the call that announces it, each destination's worker threads
-send what waits for them (upload_targets, upload_rclone), and every change is reported through
+the durable queue (queue.py) in the call that announces it, each destination's worker threads
+send what waits for them (targets, rclone), and every change is reported through
 on_change(dict) for the page.
 """
 
@@ -81,7 +81,7 @@ class _Destination:
         self.failures = 0
         self.retry_at = 0.0  # no copy before this time (seconds since the epoch)
         self.reason = ""
-        # What holds the whole destination up (upload_targets.UNREACHABLE, ...) or None. While
+        # What holds the whole destination up (targets.UNREACHABLE, ...) or None. While
         # one holds, a worker probes the destination every probe interval; a probe that saw the
         # cause and then sees it gone lets the copies go at once, whatever retry_at says.
         self.hold = None
@@ -97,7 +97,7 @@ class Uploader:
 
     One per server. Its entry points may be called from any thread; one thread of its own takes
     each new photo's landing hash, each destination has its own worker threads (one for a folder,
-    `remote_workers` for a remote, of which upload_rclone.TRANSFERS copy at once), and on_change
+    `remote_workers` for a remote, of which rclone.TRANSFERS copy at once), and on_change
     is called from whichever thread made the change, never under a lock of the uploader.
     """
 
