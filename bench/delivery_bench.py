@@ -240,14 +240,14 @@ def start_server(work, script, extra):
 
 def add_desk(port):
     """The shortcut, the 18-field template and destination 1 (every photo, captioned, named by
-    a path template, on the remote "desk"); returns the template's id."""
+    a path template, on the remote "desk"); returns the ids of the template and the destination."""
     call(port, "POST", "/api/desk/shortcuts", {"shortcuts": {"jd": "Jane Doe"}})
     template = call(port, "POST", "/api/desk/templates", {"name": "Final",
                                                           "fields": TEMPLATE})["id"]
-    call(port, "POST", "/api/uploads/destinations", {
+    desk = call(port, "POST", "/api/uploads/destinations", {
         "type": "rclone", "remote": "desk", "folder": "", "caption_template": template,
         "path_template": "{date}/{job}_{seq:4}{ext}", "label": "Desk"})
-    return template
+    return template, desk["id"]
 
 
 def summary(label, delays):
@@ -307,7 +307,7 @@ def card_main(options):
         reader = Uploads(port)
         reader.start()
         time.sleep(0.5)  # the reader is listening
-        add_desk(port)
+        _, desk = add_desk(port)
         subprocess.run(["mount", "--bind", card, mount], check=True)
         mounted = True
         reader.wait_camera("ready")
@@ -336,10 +336,14 @@ def card_main(options):
             whole.append(verified - closed)
         after = cpu_parts()
         load = os.getloadavg()
+        report = call(port, "GET", f"/api/desk/report?destination={desk}"
+                                   f"&day={time.strftime('%Y-%m-%d')}")["photos"]
+        checks = {row["check"] for row in report}
         print(f"{size / 1e6:.1f} MB JPEG (6000 x 4000) closed on a mass-storage camera's card, "
               f"the real camera-agent ({agent_binary}), 18-field template, rclone serve sftp on "
               f"loopback; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on "
-              f"{os.cpu_count()} cores")
+              f"{os.cpu_count()} cores; {len(report)} photos in the desk's report, checks: "
+              f"{', '.join(sorted(checks))}")
         print("| delay | photos | median ms | p95 ms | max ms |")
         print("|---|---|---|---|---|")
         for label, delays in (("closed on the card to captioned copy verified", whole),
@@ -398,7 +402,7 @@ def main():
         os.chmod(agent, 0o755)
         server, port = start_server(work, SERVER, {"KORVANE_CAMERA_AGENT": agent,
                                                    "BENCH_CONTROL": control})
-        template = add_desk(port)
+        template, _ = add_desk(port)
         picks = call(port, "POST", "/api/uploads/destinations", {
             "type": "rclone", "remote": "picks", "folder": "", "caption_template": template,
             "takes": "picks", "label": "Picks"})
