@@ -354,8 +354,8 @@ def card_main(options):
             print(f"| {label} | {len(delays)} | {statistics.median(delays) * 1000:.0f} | "
                   f"{percentile(delays, 0.95) * 1000:.0f} | {delays[-1] * 1000:.0f} |")
         print("CPU per photo: " + ", ".join(
-            f"{part} {(after[part] - before[part]) / len(names) * 1000:.0f} ms"
-            for part in before))
+            f"{process} {(after[process] - before[process]) / len(names) * 1000:.0f} ms"
+            for process in before))
     finally:
         if server is not None:
             server.terminate()
