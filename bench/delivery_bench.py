@@ -10,17 +10,28 @@ loopback:
    the photo's captioned copy verified at a second SFTP destination that takes picks only.
 
     /usr/bin/python3 bench/delivery_bench.py [--photos 15] [--picks 15] [--megabytes 6]
+    sudo /usr/bin/python3 bench/delivery_bench.py --real-agent BUILD_DIR [--photos 15]
 
 A stand-in agent (as in server_bench.py) moves each photo into the inbox when told, and writes
 the time of its "downloaded" line; a reader of /events takes the time of each "upload" event as
 it arrives, as the page would. Photos are sent one after another (each waits for the previous
 one's verification), so each delay is one photo's alone. The machine's load average is printed:
 the figures hold the waits for a core on a shared machine.
+
+With --real-agent BUILD_DIR, the first delay starts earlier, on a card: the server of the build
+tree (BUILD_DIR/Resources/server.py) runs the real camera-agent beside it (BUILD_DIR/bin), a
+mass-storage camera (a folder with a DCIM tree) is plugged in by a bind mount in a private mount
+namespace (so it needs root), and each photo is closed on the card as a camera closes it: written
+and synced under a staging folder outside the card, then renamed into DCIM. Each delay runs from
+that rename to the photo's "upload" event, and is split at the page's "download" event saying
+the photo is downloaded: card to inbox (the agent) and inbox to the desk (the studio). Only the
+landing delay is measured in this mode.
 """
 
 import argparse
 import http.client
 import json
+import math
 import os
 import shutil
 import socket
@@ -37,8 +48,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "server", "server.py")
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "server", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import photo_fixtures  # noqa: E402
+from mount_namespace import reexec_in_private_mount_namespace  # noqa: E402
 from rclone_fixture import RcloneSandbox, free_port  # noqa: E402
 from desk_fixtures import TEMPLATE  # noqa: E402
 
@@ -71,13 +84,16 @@ while True:
 
 
 class Uploads(threading.Thread):
-    """Reads /events; keeps when each photo was first reported uploaded after `since`."""
+    """Reads /events, as the page does; keeps when each photo was first reported uploaded (and,
+    for the card, downloaded) and the state of each camera."""
 
     def __init__(self, port):
         super().__init__(daemon=True)
         self.port = port
         self.cond = threading.Condition()
         self.uploaded = {}  # name -> time
+        self.downloaded = {}  # name as saved in the inbox -> time
+        self.cameras = {}  # name -> state
 
     def run(self):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=3600)
@@ -87,24 +103,39 @@ class Uploads(threading.Thread):
         while line := response.readline():
             if line.startswith(b"event: "):
                 event = line[7:].strip().decode()
-            elif line.startswith(b"data: ") and event == "upload":
+            elif line.startswith(b"data: ") and event in ("upload", "download", "camera"):
+                now = time.time()
                 change = json.loads(line[6:])
-                if change.get("kind") == "photo" and change.get("state") == "uploaded":
-                    with self.cond:
-                        self.uploaded.setdefault(change["name"], time.time())
-                        self.cond.notify_all()
+                with self.cond:
+                    if event == "upload":
+                        if change.get("kind") == "photo" and change.get("state") == "uploaded":
+                            self.uploaded.setdefault(change["name"], now)
+                    elif event == "download":
+                        if change.get("state") == "downloaded" and change.get("saved_as"):
+                            self.downloaded.setdefault(change["saved_as"], now)
+                    else:
+                        self.cameras[change.get("name")] = change.get("state")
+                    self.cond.notify_all()
 
     def forget(self, name):
         with self.cond:
             self.uploaded.pop(name, None)
 
-    def wait(self, name, seconds=120):
+    def wait(self, name, seconds=120, table=None):
+        table = self.uploaded if table is None else table
         deadline = time.monotonic() + seconds
         with self.cond:
-            while name not in self.uploaded:
+            while name not in table:
                 if not self.cond.wait(max(0.0, deadline - time.monotonic())):
-                    raise TimeoutError(f"{name} was not uploaded")
-            return self.uploaded[name]
+                    raise TimeoutError(f"{name} was not seen")
+            return table[name]
+
+    def wait_camera(self, state, seconds=60):
+        deadline = time.monotonic() + seconds
+        with self.cond:
+            while state not in self.cameras.values():
+                if not self.cond.wait(max(0.0, deadline - time.monotonic())):
+                    raise TimeoutError(f"no camera became {state}: {self.cameras}")
 
 
 def call(port, method, path, body=None):
@@ -175,6 +206,42 @@ def process_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def start_server(work, script, extra):
+    """The studio server (script) on a free port with its inbox, data and settings in work;
+    returns the process and its port."""
+    port = free_port()
+    env = dict(os.environ, KORVANE_HTTP_PORT=str(port), KORVANE_INBOX=os.path.join(work, "inbox"),
+               XDG_DATA_HOME=os.path.join(work, "data"),
+               KORVANE_CONFIG_DIR=os.path.join(work, "config"))
+    env.pop("KORVANE_CAMERA_AGENT", None)  # without one, the server finds the agent beside it
+    env.update(extra)
+    log = open(os.path.join(work, "server.log"), "wb")
+    server = subprocess.Popen(["/usr/bin/python3", script], env=env, stderr=log,
+                              stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return server, port
+        except OSError:
+            if server.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit("the server did not come up; see "
+                                 + os.path.join(work, "server.log"))
+            time.sleep(0.1)
+
+
+def add_desk(port):
+    """The shortcut, the 18-field template and destination 1 (every photo, captioned, named by
+    a path template, on the remote "desk"); returns the ids of the template and the destination."""
+    call(port, "POST", "/api/desk/shortcuts", {"shortcuts": {"jd": "Jane Doe"}})
+    template = call(port, "POST", "/api/desk/templates", {"name": "Final",
+                                                          "fields": TEMPLATE})["id"]
+    desk = call(port, "POST", "/api/uploads/destinations", {
+        "type": "rclone", "remote": "desk", "folder": "", "caption_template": template,
+        "path_template": "{date}/{job}_{seq:4}{ext}", "label": "Desk"})
+    return template, desk["id"]
+
+
 def summary(label, delays):
     delays = sorted(delays)
     p90 = delays[min(len(delays) - 1, int(len(delays) * 0.9))]
@@ -182,12 +249,129 @@ def summary(label, delays):
             f"{p90 * 1000:.0f} | {delays[-1] * 1000:.0f} |")
 
 
+def percentile(delays, share):
+    """The nearest-rank percentile of delays (sorted)."""
+    return delays[max(0, math.ceil(share * len(delays)) - 1)]
+
+
+def child_with_executable(parent, executable):
+    """The id of parent's child process running executable, or None."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as file:
+                    parent_id = int(file.read().rsplit(")", 1)[1].split()[1])
+                if parent_id == parent and os.readlink(f"/proc/{entry}/exe") == executable:
+                    return int(entry)
+            except OSError:
+                continue
+    return None
+
+
+def card_main(options):
+    """From a photo closed on a mass-storage camera's card to its captioned copy verified on
+    SFTP, through the real camera-agent and the server of the build tree."""
+    build = os.path.abspath(options.real_agent)
+    script = os.path.join(build, "Resources", "server.py")
+    agent_binary = os.path.realpath(os.path.join(build, "bin", "camera-agent"))
+    for needed in (script, agent_binary):
+        if not os.path.exists(needed):
+            raise SystemExit(f"{needed} is missing: build the tree first")
+    work = tempfile.mkdtemp(prefix="korvane-delivery-bench-card-")
+    mount = os.path.join(work, "mnt")
+    server, sandbox, mounted = None, None, False
+    try:
+        sandbox = RcloneSandbox(work)
+        sandbox.add("desk", "sftp")
+        card = os.path.join(work, "card")
+        folder = os.path.join(card, "DCIM", "100BENCH")
+        staging = os.path.join(work, "staging")  # the same file system, off the card
+        for made in (folder, staging, mount):
+            os.makedirs(made)
+        source = six_megabyte_jpeg(os.path.join(work, "source.jpg"), options.megabytes)
+        size = os.path.getsize(source)
+        names = [f"DSC_{number:04}.JPG" for number in range(1, options.photos + 1)]
+        for name in names:
+            shutil.copyfile(source, os.path.join(staging, name))
+            with open(os.path.join(staging, name), "rb") as written:
+                os.fsync(written.fileno())
+        server, port = start_server(work, script, {})
+        reader = Uploads(port)
+        reader.start()
+        time.sleep(0.5)  # the reader is listening
+        _, desk = add_desk(port)
+        subprocess.run(["mount", "--bind", card, mount], check=True)
+        mounted = True
+        reader.wait_camera("ready")
+        agent = child_with_executable(server.pid, agent_binary)
+        if agent is None:
+            raise SystemExit("the server's agent is not the build tree's camera-agent")
+        sftp = [served.process.pid for served in sandbox.servers]
+
+        def cpu_parts():
+            studio = cpu_seconds([server.pid])
+            own, agent_own = process_cpu_seconds(server.pid), process_cpu_seconds(agent)
+            return {"server (Python)": own, "camera-agent": agent_own,
+                    "rclone daemons and other children": studio - own - agent_own,
+                    "SFTP server": cpu_seconds(sftp)}
+
+        before = cpu_parts()
+        card_to_inbox, inbox_to_desk, whole = [], [], []
+        for number, name in enumerate(names):
+            time.sleep(0.3 + (number % 7) * 0.13)  # at varying points of any timer's cycle
+            os.rename(os.path.join(staging, name), os.path.join(folder, name))
+            closed = time.time()
+            downloaded = reader.wait(name, table=reader.downloaded)
+            verified = reader.wait(name)
+            card_to_inbox.append(downloaded - closed)
+            inbox_to_desk.append(verified - downloaded)
+            whole.append(verified - closed)
+        after = cpu_parts()
+        load = os.getloadavg()
+        report = call(port, "GET", f"/api/desk/report?destination={desk}"
+                                   f"&day={time.strftime('%Y-%m-%d')}")["photos"]
+        checks = {row["check"] for row in report}
+        print(f"{size / 1e6:.1f} MB JPEG (6000 x 4000) closed on a mass-storage camera's card, "
+              f"the real camera-agent ({agent_binary}), 18-field template, rclone serve sftp on "
+              f"loopback; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on "
+              f"{os.cpu_count()} cores; {len(report)} photos in the desk's report, checks: "
+              f"{', '.join(sorted(checks))}")
+        print("| delay | photos | median ms | p95 ms | max ms |")
+        print("|---|---|---|---|---|")
+        for label, delays in (("closed on the card to captioned copy verified", whole),
+                              ("closed on the card to downloaded (the agent)", card_to_inbox),
+                              ("downloaded to captioned copy verified (the studio)",
+                               inbox_to_desk)):
+            delays = sorted(delays)
+            print(f"| {label} | {len(delays)} | {statistics.median(delays) * 1000:.0f} | "
+                  f"{percentile(delays, 0.95) * 1000:.0f} | {delays[-1] * 1000:.0f} |")
+        print("CPU per photo: " + ", ".join(
+            f"{process} {(after[process] - before[process]) / len(names) * 1000:.0f} ms"
+            for process in before))
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait(30)
+        if mounted:
+            subprocess.run(["umount", mount], check=False)
+        if sandbox is not None:
+            sandbox.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--photos", type=int, default=15)
     parser.add_argument("--picks", type=int, default=15)
     parser.add_argument("--megabytes", type=float, default=6)
+    parser.add_argument("--real-agent", metavar="BUILD_DIR",
+                        help="photos closed on a mass-storage camera's card, downloaded by the "
+                             "build tree's camera-agent (needs root)")
     options = parser.parse_args()
+    if options.real_agent:
+        reexec_in_private_mount_namespace()
+        card_main(options)
+        return
     work = tempfile.mkdtemp(prefix="korvane-delivery-bench-")
     server = None
     try:
@@ -208,30 +392,9 @@ def main():
         with open(agent, "w") as file:
             file.write("#!/usr/bin/python3\n" + STAND_IN_AGENT)
         os.chmod(agent, 0o755)
-        port = free_port()
-        inbox = os.path.join(work, "inbox")
-        env = dict(os.environ, KORVANE_HTTP_PORT=str(port), KORVANE_INBOX=inbox,
-                   KORVANE_CAMERA_AGENT=agent, BENCH_CONTROL=control,
-                   XDG_DATA_HOME=os.path.join(work, "data"),
-                   KORVANE_CONFIG_DIR=os.path.join(work, "config"))
-        log = open(os.path.join(work, "server.log"), "wb")
-        server = subprocess.Popen(["/usr/bin/python3", SERVER], env=env, stderr=log,
-                                  stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), 1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise SystemExit("the server did not come up")
-                time.sleep(0.1)
-        call(port, "POST", "/api/desk/shortcuts", {"shortcuts": {"jd": "Jane Doe"}})
-        template = call(port, "POST", "/api/desk/templates", {"name": "Final",
-                                                              "fields": TEMPLATE})["id"]
-        call(port, "POST", "/api/uploads/destinations", {
-            "type": "rclone", "remote": "desk", "folder": "", "caption_template": template,
-            "path_template": "{date}/{job}_{seq:4}{ext}", "label": "Desk"})
+        server, port = start_server(work, SERVER, {"KORVANE_CAMERA_AGENT": agent,
+                                                   "BENCH_CONTROL": control})
+        template, _ = add_desk(port)
         picks = call(port, "POST", "/api/uploads/destinations", {
             "type": "rclone", "remote": "picks", "folder": "", "caption_template": template,
             "takes": "picks", "label": "Picks"})
