@@ -74,7 +74,7 @@ def read_settings(environ, script_dir):
 
 def inbox_data_dir(inbox_root, purpose, environ=os.environ):
     """The folder where the studio keeps what it knows of one inbox's photos for `purpose`
-    ("uploads", "marks"): in the XDG data folder, one per inbox, since photos are named by their
+    ("uploads", "marks", "desk"): in the XDG data folder, one per inbox, since photos are named by their
     day and name in one inbox."""
     base = environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local",
                                                          "share")

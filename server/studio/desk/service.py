@@ -18,7 +18,6 @@ Pushed to the page as the event "desk": the same as GET /api/desk, after every c
 
 from __future__ import annotations
 
-import hashlib
 import logging
 import os
 import sqlite3
@@ -26,6 +25,7 @@ import threading
 from http import HTTPStatus
 
 from .. import http, inbox as inbox_names
+from ..settings import inbox_data_dir
 from . import fields as caption_fields
 from .embed import Staging
 from .exiv2 import read_facts
@@ -42,11 +42,8 @@ MAX_NAME_BYTES = 200
 
 
 def data_dir_for(inbox_root, environ=os.environ):
-    """The desk's folder, beside the uploader's queue in the XDG data folder, one per inbox."""
-    base = environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local",
-                                                         "share")
-    digest = hashlib.sha256(os.fsencode(os.path.realpath(inbox_root))).hexdigest()[:16]
-    return os.path.join(base, "korvane-studio", f"desk-{digest}")
+    """The desk's folder: one per inbox in the XDG data folder."""
+    return inbox_data_dir(inbox_root, "desk", environ)
 
 
 class DeskService:

@@ -16,7 +16,6 @@ Pushed to the page as the event "upload": {"kind": "photo" | "destination" |
 "destination_removed" | "camera", ...}.
 """
 
-import hashlib
 import logging
 import os
 import sqlite3
@@ -25,6 +24,7 @@ import time
 from http import HTTPStatus
 
 from .. import http
+from ..settings import inbox_data_dir
 from .uploader import Uploader
 
 LOG = logging.getLogger(__name__)
@@ -36,12 +36,8 @@ LIVE_CAMERA_STATES = ("connected", "session_open", "ready")
 
 
 def data_dir_for(inbox_root, environ=os.environ):
-    """The queue's folder: in the XDG data folder, one per inbox (a queue names its photos by
-    their day and name in one inbox)."""
-    base = environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local",
-                                                         "share")
-    digest = hashlib.sha256(os.fsencode(os.path.realpath(inbox_root))).hexdigest()[:16]
-    return os.path.join(base, "korvane-studio", f"uploads-{digest}")
+    """The queue's folder: one per inbox in the XDG data folder."""
+    return inbox_data_dir(inbox_root, "uploads", environ)
 
 
 class UploadService:
