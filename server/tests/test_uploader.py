@@ -404,8 +404,10 @@ class FolderDestination(Case):
         studio.land("a.JPG")
         self.assertTrue(wait_until(
             lambda: "drive connected" in studio.destination(dest["id"])["reason"]))
+        # Between retries the photo says why it waits; during a retry it says "sending now".
+        self.assertTrue(wait_until(
+            lambda: "drive connected" in studio.state("a.JPG")["text"]))
         self.assertEqual(studio.state("a.JPG")["state"], "waiting")
-        self.assertIn("drive connected", studio.state("a.JPG")["text"])
         self.assertFalse(os.path.exists(drive))  # never made in place of the drive
         os.rename(drive + ".away", drive)
         self.assertTrue(wait_until(lambda: studio.all_in(["a.JPG"], "copied")))
