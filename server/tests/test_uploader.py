@@ -125,6 +125,28 @@ class Rules(Case):
             with self.subTest(name=name):
                 self.assertEqual(photo_kind(name), kind)
 
+    def test_a_stamp_proves_a_read_only_once_the_last_change_is_a_tick_behind(self):
+        from studio.upload import targets
+        for changed_ns, wait_ns in [(1_766_000_000_123_456_789, 50_000_000),  # ext4, tmpfs
+                                    (1_766_000_000_120_000_000, 2_000_000_000),  # exFAT's 10 ms
+                                    (1_766_000_000_000_000_000, 2_000_000_000)]:  # whole seconds
+            with self.subTest(changed_ns=changed_ns):
+                self.assertEqual(targets.settle_ns(changed_ns), wait_ns)
+        # On this machine's file system: a read that began a short wait after the last change,
+        # then a rewrite of the same size with the old mtime put back, the moment after it.
+        path = os.path.join(self.tmp, "a.JPG")
+        with open(path, "wb") as file:
+            file.write(b"a" * 4096)
+        info = os.stat(path)
+        self.assertEqual(targets.settle_ns(info.st_ctime_ns), targets.FINE_STAMP_SETTLED_NS)
+        time.sleep(max(0, targets.settled_at_ns(info) - time.time_ns()) / 1e9)
+        settled = targets.read_hashes(path, (), fingerprint=True)[2]
+        self.assertEqual(targets.stamp_state(path, settled), targets.SAME)
+        with open(path, "r+b") as file:
+            file.write(b"b")
+        os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns))
+        self.assertEqual(targets.stamp_state(path, settled), targets.CHANGED_STAMP)
+
     def test_each_destination_takes_what_its_rules_take(self):
         studio = self.studio()
         desk = studio.uploader.add_destination(
@@ -788,6 +810,35 @@ class RcloneDaemonCosts(Case):
         self.assertEqual({c["verified_by"] for name in names
                           for c in studio.state(name)["copies"]}, {"size and md5"})
 
+
+    def test_the_studio_reads_a_photo_once_and_rclone_reads_it_for_the_copy(self):
+        # The landing hash is taken once the photo's stamp can prove it unchanged later: the
+        # checks before and after the copy are then a stat each, not a read of the photo.
+        from unittest import mock
+        from studio.upload import rclone as upload_rclone, uploader as upload_uploader
+        sandbox = self.sandbox()
+        sandbox.add("desk", "sftp")
+        reads = []
+
+        def counted(module):
+            real = module.read_hashes
+
+            def read(path, *args, **kwargs):
+                reads.append(os.path.basename(path))
+                return real(path, *args, **kwargs)
+            return mock.patch.object(module, "read_hashes", read)
+
+        with counted(upload_rclone), counted(upload_uploader):
+            studio = self.studio()
+            studio.uploader.add_destination({"type": "rclone", "remote": "desk"})
+            studio.land("first.JPG")  # its copy is also the one the remote's hash is asked for
+            self.assertTrue(wait_until(lambda: studio.all_in(["first.JPG"], "uploaded")))
+            names = [f"r{i}.JPG" for i in range(6)]
+            for name in names:
+                studio.land(name)
+            self.assertTrue(wait_until(lambda: studio.all_in(names, "uploaded")),
+                            [studio.state(name) for name in names])
+        self.assertEqual(sorted(n for n in reads if n != "first.JPG"), names)
 
     def test_four_transfers_at_most_while_the_next_photos_are_readied(self):
         # As `rclone copy` overlaps its checks with its four transfers: the next photos are

@@ -135,14 +135,32 @@ class RateLimiter:
 
 
 # A write within the same timestamp tick as the file's last change leaves its stamp as it was:
-# a stamp proves the content unchanged only when that change was this long before the read
-# (ticks are milliseconds on ext4 or btrfs, 2 s for a FAT mtime).
+# a stamp proves the content unchanged only when that change came at least a tick before the
+# read. Where the file system keeps stamps finer than a millisecond (ext4, XFS, Btrfs, tmpfs) the
+# tick is the kernel's clock tick, 10 ms at most; elsewhere it may be up to 2 s (a FAT mtime).
 STAMP_SETTLED_NS = 2_000_000_000
+FINE_STAMP_SETTLED_NS = 50_000_000
 SAME, UNSETTLED, CHANGED_STAMP = "same", "unsettled", "changed"
 
 
 def _stamp(info):
     return (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
+
+
+def settle_ns(changed_ns):
+    """How long after a change stamped changed_ns (an inode change time, which the kernel always
+    sets from its clock) a read must begin for the stamp to prove that read's content later: the
+    short wait where the stamp has digits below the millisecond, the long one where it has none
+    (a coarse file system, or one stamp in a million of a fine one: then only a wait too long)."""
+    if changed_ns % 1_000_000:
+        return min(FINE_STAMP_SETTLED_NS, STAMP_SETTLED_NS)
+    return STAMP_SETTLED_NS
+
+
+def settled_at_ns(info):
+    """The time (ns since the epoch) from which a read of the file os.stat gave info for is
+    one its stamp can prove unchanged later."""
+    return max(info.st_mtime_ns, info.st_ctime_ns) + settle_ns(info.st_ctime_ns)
 
 
 def stamp_state(path, fingerprint):
@@ -157,7 +175,8 @@ def stamp_state(path, fingerprint):
         return CHANGED_STAMP
     if _stamp(info) != tuple(stamp):
         return CHANGED_STAMP
-    return SAME if read_at - max(stamp[1], stamp[2]) >= STAMP_SETTLED_NS else UNSETTLED
+    settled = read_at - max(stamp[1], stamp[2]) >= settle_ns(stamp[2])
+    return SAME if settled else UNSETTLED
 
 
 def read_hashes(path, names, expect_sha256=None, on_chunk=None, fingerprint=False):

@@ -23,7 +23,8 @@ from .queue import DONE, FAILED, FOUND_IN_INBOX, Photo, UploadQueue
 from .rclone import (RcloneTarget, check_remote_name, check_remote_path, list_remotes,
                      remote_types)
 from .targets import (CHANGED, CONFIGURATION, DOWN, UP, FolderTarget, Refused, TryAgain,
-                      DAY_PATTERN, check_photo_name, read_hashes, system_folder_reason)
+                      DAY_PATTERN, FINE_STAMP_SETTLED_NS, check_photo_name, read_hashes,
+                      settled_at_ns, system_folder_reason)
 
 LOG = logging.getLogger(__name__)
 
@@ -157,6 +158,24 @@ class Uploader:
                 self._hash_ready.notify()
         return self.photo_state(day, name) if report else None
 
+    def _wait_until_settled(self, path):
+        """Waits, when that is a matter of milliseconds, until a read of the photo at path is one
+        its stamp can prove unchanged later: the checks before and after each copy are then a
+        stat each rather than a read of the photo. (Where stamps are coarse the wait would be
+        seconds: the photo is hashed at once and read again when it is sent.)"""
+        try:
+            until = settled_at_ns(os.stat(path))
+        except OSError:
+            return  # the read tells why
+        while True:
+            left = until - time.time_ns()
+            if left <= 0 or left > FINE_STAMP_SETTLED_NS:
+                return
+            with self._hash_ready:
+                if self._stopping:
+                    return
+                self._hash_ready.wait(left / 1e9)
+
     def _hash_photos(self):
         """The hashing thread: takes each queued photo's landing hash, then lets its
         destinations send it."""
@@ -168,6 +187,7 @@ class Uploader:
                     return
                 photo_id, day, name = self._to_hash.popleft()
             path = os.path.join(self.inbox, day, name)
+            self._wait_until_settled(path)
             try:
                 size, digests, fingerprint = read_hashes(path, (), fingerprint=True)
                 self._queue.set_hash(photo_id, size, digests["sha256"], fingerprint)
