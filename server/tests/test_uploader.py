@@ -434,6 +434,23 @@ class FolderDestination(Case):
         os.rename(drive + ".away", drive)
         self.assertTrue(wait_until(lambda: studio.all_in(["a.JPG"], "copied")))
 
+    def test_a_stream_of_photos_reports_its_destinations_counts_a_few_times_a_second(self):
+        studio = self.studio()
+        dest = studio.uploader.add_destination({"type": "folder", "path": self.folder("drive")})
+        names = [f"s{i:02}.JPG" for i in range(40)]
+        for name in names:
+            studio.land(name)
+        self.assertTrue(wait_until(lambda: studio.all_in(names, "copied")))
+
+        def reports():
+            return [c for c in list(studio.changes)
+                    if c["kind"] == "destination" and c["id"] == dest["id"]]
+        # The last report comes once the last copy is a moment old, and shows them all sent.
+        self.assertTrue(wait_until(lambda: reports()[-1]["done"] == len(names)), reports()[-1])
+        last = reports()[-1]
+        self.assertEqual((last["waiting"], last["sending"], last["status"]), (0, 0, "all sent"))
+        self.assertLess(len(reports()), len(names))
+
     def test_a_stop_ends_a_slow_copy_and_the_photo_stays_queued(self):
         studio = self.studio()
         drive = self.folder("drive")

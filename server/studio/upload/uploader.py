@@ -8,6 +8,8 @@ on_change(dict) for the page.
 
 import collections
 import datetime
+import heapq
+import itertools
 import logging
 import math
 import os
@@ -33,6 +35,8 @@ SOURCES = ("usb", "ftp", "import")
 DATABASE_NAME = "upload-queue.sqlite3"
 SPEED_WINDOW_SECONDS = 10.0
 STOP_SECONDS = 10.0
+# While photos stream through a destination, its counts reach the page at most this often.
+REPORT_SECONDS = 0.25
 # How often a held-up destination is looked at (a listing, a statfs): a destination that is back
 # takes photos again within about this long, while copies wait out their own, longer back-off.
 PROBE_SECONDS = 2.0
@@ -91,6 +95,8 @@ class _Destination:
         self.saw_down = False
         self.need_bytes = 0  # the size of the photo that did not fit, for a full destination
         self.sent = collections.deque()  # (monotonic time, bytes) of recent verified copies
+        self.reported_at = -math.inf  # monotonic time of the last report of its counts
+        self.report_due = False  # a report is set for REPORT_SECONDS after the last
 
 
 class Uploader:
@@ -112,7 +118,7 @@ class Uploader:
         # The picture desk's part in sending (desk.delivery.Delivery), set once it runs; see
         # set_delivery.
         self._delivery = None
-        # Guards _destinations, _removed, _stopping and _to_hash.
+        # Guards _destinations, _removed, _stopping, _to_hash and _due_reports.
         self._lock = threading.Lock()
         self._stopping = False
         self._destinations = {}
@@ -126,6 +132,14 @@ class Uploader:
         self._hasher = threading.Thread(target=self._hash_photos, name="upload-hash",
                                         daemon=True)
         self._hasher.start()
+        # Destinations' reports put off by _report_destination_soon: (monotonic time, tie,
+        # destination), for the reporting thread (guarded by _reports_due).
+        self._reports_due = threading.Condition(self._lock)
+        self._due_reports = []
+        self._report_tie = itertools.count()
+        self._reporter = threading.Thread(target=self._report_later, name="upload-report",
+                                          daemon=True)
+        self._reporter.start()
         for dest_id, spec in self._queue.destinations():
             try:
                 self._start_destination(dest_id, spec)
@@ -205,7 +219,7 @@ class Uploader:
                     dest.cond.notify_all()
             self._emit(dict(self.photo_state(day, name), kind="photo"))
             for dest in destinations:
-                self._emit_destination(dest)
+                self._report_destination_soon(dest)
 
     def photo_state(self, day, name):
         """{"day", "name", "state", "text", "copies": [...]}; state is saved (kept here only),
@@ -663,7 +677,7 @@ class Uploader:
                 with dest.cond:
                     dest.busy.discard(job.photo.id)
                 self._emit_photo(job.photo)
-                self._emit_destination(dest)
+                self._report_destination_soon(dest)
 
     def _probe(self, dest):
         """One look at a held-up destination; lets its copies go once the cause is gone."""
@@ -844,7 +858,44 @@ class Uploader:
         self._emit(dict(self.photo_state(photo.day, photo.name), kind="photo"))
 
     def _emit_destination(self, dest):
-        self._emit(dict(self._destination_snapshot(dest), kind="destination"))
+        snapshot = self._destination_snapshot(dest)
+        with dest.cond:
+            dest.reported_at = time.monotonic()
+        self._emit(dict(snapshot, kind="destination"))
+
+    def _report_destination_soon(self, dest):
+        """Reports dest's counts now, or, when they were reported less than REPORT_SECONDS ago,
+        that long after the last report: a stream of photos costs the page a few reports a
+        second rather than two a photo, and the last report follows the last change."""
+        now = time.monotonic()
+        with dest.cond:
+            if dest.report_due:
+                return  # the report set for later will show this change too
+            at = dest.reported_at + REPORT_SECONDS
+            dest.report_due = at > now
+        if at <= now:
+            self._emit_destination(dest)
+            return
+        with self._reports_due:
+            heapq.heappush(self._due_reports, (at, next(self._report_tie), dest))
+            self._reports_due.notify()
+
+    def _report_later(self):
+        """The reporting thread: makes the reports _report_destination_soon put off."""
+        while True:
+            with self._reports_due:
+                while not self._stopping:
+                    now = time.monotonic()
+                    if self._due_reports and self._due_reports[0][0] <= now:
+                        break
+                    self._reports_due.wait(
+                        self._due_reports[0][0] - now if self._due_reports else None)
+                if self._stopping:
+                    return
+                _, _, dest = heapq.heappop(self._due_reports)
+            with dest.cond:
+                dest.report_due = False
+            self._emit_destination(dest)
 
     def stop(self):
         """Stops every worker; what was not sent stays queued for the next start."""
@@ -852,7 +903,9 @@ class Uploader:
             self._stopping = True
             destinations = list(self._destinations.values())
             self._hash_ready.notify_all()
+            self._reports_due.notify_all()
         self._hasher.join(STOP_SECONDS)
+        self._reporter.join(STOP_SECONDS)
         for dest in destinations:
             with dest.cond:
                 dest.closed = True
