@@ -238,7 +238,7 @@ def window_run(build, port, work, screenshot=None, label="day"):
     home = tempfile.mkdtemp(prefix="bench-home-", dir=work)
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
-                             "-nolisten", "tcp"], pass_fds=(write_fd,),
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
                             stderr=subprocess.DEVNULL)
     os.close(write_fd)
     with os.fdopen(read_fd) as display_out:

@@ -163,7 +163,7 @@ shell_binary=$(realpath "${2:-build/release/bin/studio-shell-test}")
 gallery_runs=${3:-2}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/shell_bench.XXXXXX")
 export WORK
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$WORK/display" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$WORK/display" 2>/dev/null &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; rm -rf "$WORK" 2>/dev/null || true' EXIT
 until [ -s "$WORK/display" ]; do sleep 0.05; done

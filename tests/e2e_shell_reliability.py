@@ -392,7 +392,7 @@ def start_xvfb(work):
     with open(f"{work}/xvfb.log", "wb") as xvfb_log:
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
-             "-nolisten", "tcp"],
+             "-nolisten", "tcp", "-noreset"],  # see private_screen.py
             pass_fds=(write_end,), stdout=xvfb_log, stderr=xvfb_log)
     os.close(write_end)
     with os.fdopen(read_end) as display_pipe:

@@ -579,7 +579,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+# -noreset: by default the screen resets whenever its last client leaves (each xdotool call is
+# one), and a client that comes during the reset is refused ("cannot open a display").
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$WORK/display" 2>"$WORK/xvfb.log" &
 xvfb_pid=$!
 deadline=$((SECONDS + 15))
 until [ -s "$WORK/display" ]; do

@@ -119,7 +119,7 @@ kill -TERM "${pids[-1]}"
 wait_for 10 gone "${pids[-1]}" || fail "camera-agent alone did not end on SIGTERM"
 
 # With a display: the installed shell, through the launcher on PATH.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
 pids+=($!)
 wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
 KORVANE_SHELL_TEST_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -15,8 +15,10 @@ def start_private_screen(test, size="1600x1000x24"):
     """Starts Xvfb on a display number of its own, stopped when `test` ends; returns the display
     number as text, or "" when Xvfb did not start."""
     display_read, display_write = os.pipe()
+    # -noreset: by default the screen resets whenever its last client leaves, and a client that
+    # connects during the reset is refused.
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_write), "-screen", "0", size,
-                             "-nolisten", "tcp"], pass_fds=(display_write,),
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(display_write,),
                             stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(display_write)
     test.addCleanup(lambda: (xvfb.terminate(), xvfb.wait()))
