@@ -796,6 +796,33 @@ class RcloneDaemonCosts(Case):
         self.assertEqual(os.getpgid(daemons[0]), daemons[0])
         self.assertEqual(os.getsid(daemons[0]), os.getsid(0))
 
+    def test_rclone_is_started_and_the_remote_asked_before_the_first_photo(self):
+        # The first photo of a shoot does not wait for rclone to start and log in to the remote.
+        from unittest import mock
+        from studio.upload import rclone as upload_rclone
+        sandbox = self.sandbox()
+        sandbox.add("desk", "sftp")
+        asked = []
+        call = upload_rclone.RcloneDaemon.call
+
+        def counted(daemon, command, params, *args, **kwargs):
+            asked.append(command)
+            return call(daemon, command, params, *args, **kwargs)
+
+        with mock.patch.object(upload_rclone.RcloneDaemon, "call", counted):
+            studio = self.studio()
+            studio.uploader.add_destination({"type": "rclone", "remote": "desk"})
+            self.assertTrue(wait_until(lambda: asked.count("operations/fsinfo") == 2), asked)
+            self.assertEqual(len(self.rclone_daemons()), 1)
+            studio.land("a.JPG")
+            self.assertTrue(wait_until(lambda: studio.all_in(["a.JPG"], "uploaded")),
+                            studio.state("a.JPG"))
+            studio.uploader.add_destination({"type": "rclone", "remote": "desk", "folder": "b",
+                                             "paused": True})
+            time.sleep(1)
+        self.assertEqual(asked.count("operations/fsinfo"), 2)  # a paused one waits
+        self.assertEqual(len(self.rclone_daemons()), 1)
+
     def test_which_hashes_the_remote_gives_is_asked_once_per_destination(self):
         from unittest import mock
         from studio.upload import rclone as upload_rclone

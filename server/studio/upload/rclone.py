@@ -387,6 +387,16 @@ class RcloneTarget:
     def stop(self):
         self.daemon.stop()
 
+    def warm_up(self):
+        """Starts rclone and asks which hash copies are checked by, before the first photo: the
+        first photo of a shoot then waits for neither (rclone's start and the remote's login
+        take a few hundred milliseconds). Called from a worker thread, which the daemon ends
+        with. A remote that cannot be reached now is left to the copies, which say why."""
+        try:
+            self._shared_hash()
+        except TryAgain as error:
+            LOG.info("%s is not ready yet: %s", self.describe(), error)
+
     def _fs(self):
         return f"{self.remote}:{self.folder}"
 

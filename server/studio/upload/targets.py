@@ -278,6 +278,9 @@ class FolderTarget:
         """Ends a copy in progress at its next chunk (its part file is removed)."""
         self._stopped.set()
 
+    def warm_up(self):
+        """A folder has nothing to start before its first photo."""
+
     def probes(self, hold):
         """Whether probe() can tell when the cause `hold` is gone."""
         return hold in (MISSING, FULL, UNREACHABLE)

@@ -620,7 +620,7 @@ class Uploader:
                 raise RuntimeError("the uploader is stopping")
             self._destinations[dest_id] = dest
         for number in range(workers):
-            thread = threading.Thread(target=self._work, args=(dest,), daemon=True,
+            thread = threading.Thread(target=self._work, args=(dest, number == 0), daemon=True,
                                       name=f"upload-{dest_id}-{number}")
             dest.threads.append(thread)
             thread.start()
@@ -637,7 +637,15 @@ class Uploader:
 
     # Workers
 
-    def _work(self, dest):
+    def _work(self, dest, first=False):
+        if first:
+            with dest.cond:
+                ready = not dest.closed and not dest.spec.get("paused")
+            if ready:
+                try:
+                    dest.target.warm_up()
+                except Exception:  # noqa: BLE001 (the copies start it again and say why)
+                    LOG.exception("starting %s", dest.spec["label"])
         while True:
             with dest.cond:
                 job = None
