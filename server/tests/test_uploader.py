@@ -5,6 +5,7 @@ Run as root, the module runs itself again in a private mount namespace so that i
 tmpfs; elsewhere the drive-full case is skipped and the rest runs.
 """
 
+import collections
 import hashlib
 import json
 import os
@@ -450,6 +451,11 @@ class FolderDestination(Case):
         last = reports()[-1]
         self.assertEqual((last["waiting"], last["sending"], last["status"]), (0, 0, "all sent"))
         self.assertLess(len(reports()), len(names))
+        # Each photo: once queued, once copied; a copy over within moments is not reported
+        # as being sent.
+        photos = collections.Counter(c["name"] for c in list(studio.changes)
+                                     if c["kind"] == "photo")
+        self.assertEqual(set(photos.values()), {2}, photos)
 
     def test_a_stop_ends_a_slow_copy_and_the_photo_stays_queued(self):
         studio = self.studio()
@@ -458,6 +464,10 @@ class FolderDestination(Case):
                                                 "bwlimit_kbps": 50})
         studio.land("big.JPG", size=3_000_000)  # a minute at the cap
         self.assertTrue(wait_until(lambda: studio.destination(dest["id"])["sending"] == 1))
+        # A copy that takes its time is reported as being sent.
+        self.assertTrue(wait_until(lambda: any(
+            c["kind"] == "photo" and c["copies"][0]["state"] == "sending"
+            for c in list(studio.changes))), studio.changes)
         stopping = threading.Thread(target=studio.stop)
         stopping.start()
         stopping.join(8)  # far below the copy's minute: the stop does not wait for it

@@ -37,6 +37,9 @@ SPEED_WINDOW_SECONDS = 10.0
 STOP_SECONDS = 10.0
 # While photos stream through a destination, its counts reach the page at most this often.
 REPORT_SECONDS = 0.25
+# A photo is reported as being sent once its copy has taken this long: most copies are over
+# sooner, and then only their end is reported.
+SENDING_REPORT_SECONDS = 0.5
 # How often a held-up destination is looked at (a listing, a statfs): a destination that is back
 # takes photos again within about this long, while copies wait out their own, longer back-off.
 PROBE_SECONDS = 2.0
@@ -132,8 +135,9 @@ class Uploader:
         self._hasher = threading.Thread(target=self._hash_photos, name="upload-hash",
                                         daemon=True)
         self._hasher.start()
-        # Destinations' reports put off by _report_destination_soon: (monotonic time, tie,
-        # destination), for the reporting thread (guarded by _reports_due).
+        # Reports put off by _report_destination_soon and _report_if_still_sending: (monotonic
+        # time, tie, function that makes the report), for the reporting thread (guarded by
+        # _reports_due).
         self._reports_due = threading.Condition(self._lock)
         self._due_reports = []
         self._report_tie = itertools.count()
@@ -678,7 +682,7 @@ class Uploader:
             if probe:
                 self._probe(dest)
                 continue
-            self._emit_photo(job.photo)
+            self._report_if_still_sending(dest, job.photo)
             try:
                 self._send(dest, job)
             finally:
@@ -884,12 +888,30 @@ class Uploader:
         if at <= now:
             self._emit_destination(dest)
             return
+        self._report_at(at, lambda: self._report_put_off(dest))
+
+    def _report_put_off(self, dest):
+        with dest.cond:
+            dest.report_due = False
+        self._emit_destination(dest)
+
+    def _report_if_still_sending(self, dest, photo):
+        """Reports the photo as being sent if its copy to dest is still going on after
+        SENDING_REPORT_SECONDS."""
+        def report():
+            with dest.cond:
+                sending = photo.id in dest.busy
+            if sending:
+                self._emit_photo(photo)
+        self._report_at(time.monotonic() + SENDING_REPORT_SECONDS, report)
+
+    def _report_at(self, at, report):
         with self._reports_due:
-            heapq.heappush(self._due_reports, (at, next(self._report_tie), dest))
+            heapq.heappush(self._due_reports, (at, next(self._report_tie), report))
             self._reports_due.notify()
 
     def _report_later(self):
-        """The reporting thread: makes the reports _report_destination_soon put off."""
+        """The reporting thread: makes the reports put off until their time."""
         while True:
             with self._reports_due:
                 while not self._stopping:
@@ -900,10 +922,11 @@ class Uploader:
                         self._due_reports[0][0] - now if self._due_reports else None)
                 if self._stopping:
                     return
-                _, _, dest = heapq.heappop(self._due_reports)
-            with dest.cond:
-                dest.report_due = False
-            self._emit_destination(dest)
+                _, _, report = heapq.heappop(self._due_reports)
+            try:
+                report()
+            except Exception:  # noqa: BLE001 (one failed report must not end the others)
+                LOG.exception("reporting an upload's progress")
 
     def stop(self):
         """Stops every worker; what was not sent stays queued for the next start."""
