@@ -106,9 +106,10 @@ class Uploader:
     """Queues every landed photo for its destinations and sends it there, verified.
 
     One per server. Its entry points may be called from any thread; one thread of its own takes
-    each new photo's landing hash, each destination has its own worker threads (one for a folder,
-    `remote_workers` for a remote, of which rclone.TRANSFERS copy at once), and on_change
-    is called from whichever thread made the change, never under a lock of the uploader.
+    each new photo's landing hash, another makes the reports put off until their time, each
+    destination has its own worker threads (one for a folder, `remote_workers` for a remote, of
+    which rclone.TRANSFERS copy at once), and on_change is called from whichever thread made the
+    change, never under a lock of the uploader.
     """
 
     def __init__(self, inbox, data_dir, on_change, *, remote_workers=6, max_backoff_seconds=60.0,
@@ -907,8 +908,10 @@ class Uploader:
 
     def _report_at(self, at, report):
         with self._reports_due:
-            heapq.heappush(self._due_reports, (at, next(self._report_tie), report))
-            self._reports_due.notify()
+            entry = (at, next(self._report_tie), report)
+            heapq.heappush(self._due_reports, entry)
+            if self._due_reports[0] is entry:  # else the thread wakes sooner anyway
+                self._reports_due.notify()
 
     def _report_later(self):
         """The reporting thread: makes the reports put off until their time."""
