@@ -806,20 +806,28 @@ class RcloneDaemonCosts(Case):
         self.assertEqual(os.getpgid(daemons[0]), daemons[0])
         self.assertEqual(os.getsid(daemons[0]), os.getsid(0))
 
-    def test_rclone_is_started_and_the_remote_asked_before_the_first_photo(self):
-        # The first photo of a shoot does not wait for rclone to start and log in to the remote.
+    @staticmethod
+    def counted_calls(before=None):
+        """A patch of the daemon's calls, and the list each command it is sent is added to
+        (before(command) runs first, when given)."""
         from unittest import mock
         from studio.upload import rclone as upload_rclone
-        sandbox = self.sandbox()
-        sandbox.add("desk", "sftp")
         asked = []
         call = upload_rclone.RcloneDaemon.call
 
         def counted(daemon, command, params, *args, **kwargs):
             asked.append(command)
+            if before is not None:
+                before(command)
             return call(daemon, command, params, *args, **kwargs)
+        return mock.patch.object(upload_rclone.RcloneDaemon, "call", counted), asked
 
-        with mock.patch.object(upload_rclone.RcloneDaemon, "call", counted):
+    def test_rclone_is_started_and_the_remote_asked_before_the_first_photo(self):
+        # The first photo of a shoot does not wait for rclone to start and log in to the remote.
+        sandbox = self.sandbox()
+        sandbox.add("desk", "sftp")
+        counting, asked = self.counted_calls()
+        with counting:
             studio = self.studio()
             studio.uploader.add_destination({"type": "rclone", "remote": "desk"})
             self.assertTrue(wait_until(lambda: asked.count("operations/fsinfo") == 2), asked)
@@ -834,21 +842,15 @@ class RcloneDaemonCosts(Case):
         self.assertEqual(len(self.rclone_daemons()), 1)
 
     def test_which_hashes_the_remote_gives_is_asked_once_per_destination(self):
-        from unittest import mock
-        from studio.upload import rclone as upload_rclone
         sandbox = self.sandbox()
         sandbox.add("desk", "sftp")
-        asked = []
-        call = upload_rclone.RcloneDaemon.call
 
-        def counted(daemon, command, params, *args, **kwargs):
-            asked.append(command)
+        def slow_stat(command):
             if command == "operations/stat":
                 # The first question is still out when the other workers' copies end.
                 time.sleep(0.5)
-            return call(daemon, command, params, *args, **kwargs)
-
-        with mock.patch.object(upload_rclone.RcloneDaemon, "call", counted):
+        counting, asked = self.counted_calls(slow_stat)
+        with counting:
             studio = self.studio()
             studio.uploader.add_destination({"type": "rclone", "remote": "desk"})
             names = [f"h{i}.JPG" for i in range(8)]
