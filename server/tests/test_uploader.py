@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_DIR = os.path.dirname(HERE)
@@ -125,6 +126,28 @@ class Rules(Case):
                            ("a.tif", "other"), ("JPG", "other"), ("a.jpg.nef", "raw")]:
             with self.subTest(name=name):
                 self.assertEqual(photo_kind(name), kind)
+
+    def test_rclone_errors_are_told_by_their_words_not_by_digits_in_an_address(self):
+        from studio.upload import targets
+        from studio.upload.rclone import describe_rclone_error
+        cases = [  # rclone's message, what holds the destination up
+            ('Update mkParentDir failed: Mkcol "http://127.0.0.1:50403/2026-12-17/": dial tcp '
+             '127.0.0.1:50403: connect: connection refused', targets.UNREACHABLE),
+            ('couldn\'t list files: Propfind "http://desk.example:4401/": dial tcp '
+             '[::1]:4401: connect: connection refused', targets.UNREACHABLE),
+            ('Put "https://dav.example/a/2026-12-17/DSC_0403.JPG": 507 Insufficient Storage',
+             targets.FULL),
+            ('couldn\'t list files: 403 Forbidden: ', targets.REFUSED),
+            ('Propfind "https://dav.example/": 401 Unauthorized', targets.REFUSED),
+            ('NewFs: couldn\'t connect SSH: ssh: handshake failed: ssh: unable to authenticate',
+             targets.REFUSED),
+            ('sftp: "Failed to copy: unexpected EOF"', targets.UNREACHABLE),
+            ('Put "http://10.0.5.7:8507/DSC_5070.JPG": no space left on device', targets.FULL),
+            ('Mkcol "http://10.0.4.3:9403/geoffrey/": 405 Method Not Allowed', None),
+        ]
+        for message, hold in cases:
+            with self.subTest(message=message):
+                self.assertEqual(describe_rclone_error(message, "desk").hold, hold)
 
     def test_a_stamp_proves_a_read_only_once_the_last_change_is_a_tick_behind(self):
         from studio.upload import targets
@@ -697,6 +720,39 @@ class Faults(Case):
                 if getattr(self, "_sandbox", None):
                     self._sandbox.close()
                     self._sandbox = None
+
+    def test_a_look_begun_while_the_remote_was_down_and_ended_after_its_return_lets_copies_go(self):
+        # A look can take seconds (rclone's pacer holds a remote's requests after failures), so
+        # the first one may begin before the destination is back and end after it.
+        from studio.upload import rclone
+        entered, go_on = threading.Event(), threading.Event()
+        real_probe = rclone.RcloneTarget.probe
+
+        def slow_first_look(target, hold, need_bytes):
+            if not entered.is_set():
+                entered.set()
+                go_on.wait(30)
+            return real_probe(target, hold, need_bytes)
+
+        patcher = unittest.mock.patch.object(rclone.RcloneTarget, "probe", slow_first_look)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        server = self.sandbox().add("webdav", "webdav")
+        studio = self.studio(max_backoff_seconds=60.0)
+        studio.uploader.add_destination({"type": "rclone", "remote": "webdav"})
+        server.stop()
+        names = [f"h{i}.JPG" for i in range(6)]
+        for name in names:
+            studio.land(name)
+        self.assertTrue(entered.wait(30))
+        server.start()
+        go_on.set()
+        back = time.monotonic()
+        self.assertTrue(wait_until(lambda: any(
+            studio.state(name)["state"] == "uploaded" for name in names)))
+        self.assertLessEqual(time.monotonic() - back, BACK_WITHIN_SECONDS)
+        self.assertTrue(wait_until(lambda: studio.all_in(names, "uploaded")))
+        self.assert_arrived_once(studio, server.root, names)
 
     def test_two_thousand_photos_queued_at_once(self):
         sandbox = self.sandbox()

@@ -132,25 +132,34 @@ def config_stamp(path):
     return info and (info.st_mtime_ns, info.st_size, info.st_ino)
 
 
+# What rclone's messages name besides the error: addresses, host:port pairs and paths, whose
+# digits and letters ("http://10.0.0.2:50403/", "DSC_0401.JPG") must never read as a status code
+# or a word of the error.
+_NAMED_PLACE = re.compile(r"\S+://\S+|\[[0-9a-f:.]+\](?::\d+)?|\S+:\d+\b|\S*/\S*\.\w+",
+                          re.IGNORECASE)
+
+
+def _says(text, words):
+    return any(re.search(r"\b" + re.escape(word) + r"\b", text) for word in words)
+
+
 def describe_rclone_error(message, remote):
     """TryAgain with rclone's error text in the plain words the page shows."""
-    text = message.lower()
-    if "didn't find section in config file" in text or "config file not found" in text:
+    text = _NAMED_PLACE.sub(" ", message.lower())
+    if _says(text, ("didn't find section in config file", "config file not found")):
         return TryAgain(f"{remote} was removed from the rclone configuration: add it again with "
                         "rclone config, or edit or remove this destination", CONFIGURATION)
     # Before "unreachable": a refused SSH login reads "couldn't connect SSH: ... unable to
     # authenticate".
-    if any(word in text for word in ("401", "403", "permission denied", "forbidden",
-                                     "unauthorized", "authentication", "access denied",
-                                     "unable to authenticate")):
+    if _says(text, ("401", "403", "permission denied", "forbidden", "unauthorized",
+                    "authentication", "access denied", "unable to authenticate")):
         return TryAgain("destination refused access (check the login in rclone config)", REFUSED)
-    if any(word in text for word in ("connection refused", "no such host", "i/o timeout",
-                                     "network is unreachable", "connection reset", "eof",
-                                     "deadline exceeded", "no route to host", "timeout",
-                                     "couldn't connect", "failed to connect", "dial tcp")):
+    if _says(text, ("connection refused", "no such host", "i/o timeout", "network is unreachable",
+                    "connection reset", "eof", "deadline exceeded", "no route to host",
+                    "timeout", "couldn't connect", "failed to connect", "dial tcp")):
         return TryAgain("destination unreachable", UNREACHABLE)
-    if any(word in text for word in ("no space", "insufficient storage", "507", "quota",
-                                     "storage full", "disk full")):
+    if _says(text, ("no space", "insufficient storage", "507", "quota", "storage full",
+                    "disk full")):
         return TryAgain("destination full", FULL)
     first = message.strip().splitlines()[0] if message.strip() else "unknown error"
     return TryAgain("upload failed: " + first[:200])

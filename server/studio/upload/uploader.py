@@ -96,6 +96,11 @@ class _Destination:
         self.probe_at = 0.0
         self.probing = False
         self.saw_down = False
+        # A probe may find the cause gone without having seen it (a look that began during the
+        # outage and ended after it): that lets the copies go once, and until a copy succeeds
+        # again only a probe that saw the cause does, so that a cause no look can see is left to
+        # the copies' back-off rather than tried at every look.
+        self.released_unseen = False
         self.need_bytes = 0  # the size of the photo that did not fit, for a full destination
         self.sent = collections.deque()  # (monotonic time, bytes) of recent verified copies
         self.reported_at = -math.inf  # monotonic time of the last report of its counts
@@ -712,7 +717,10 @@ class Uploader:
                 dest.saw_down = True
             elif found is None and not dest.target.probes(hold):
                 dest.hold = None  # no look can tell (a remote that does not say its free space)
-            released = found == CHANGED or (found == UP and dest.saw_down)
+            released = found == CHANGED or (
+                found == UP and (dest.saw_down or not dest.released_unseen))
+            if released and found == UP and not dest.saw_down:
+                dest.released_unseen = True
             idle = not dest.busy
         if released:
             # Still probing: no copy starts meanwhile.
@@ -764,6 +772,7 @@ class Uploader:
             dest.failures = 0
             dest.reason = ""
             dest.hold = None
+            dest.released_unseen = False
             now = time.monotonic()
             dest.sent.append((now, photo.size))
             while dest.sent and dest.sent[0][0] < now - SPEED_WINDOW_SECONDS:
