@@ -717,9 +717,10 @@ class Uploader:
                 dest.saw_down = True
             elif found is None and not dest.target.probes(hold):
                 dest.hold = None  # no look can tell (a remote that does not say its free space)
-            released = found == CHANGED or (
-                found == UP and (dest.saw_down or not dest.released_unseen))
-            if released and found == UP and not dest.saw_down:
+            unseen = found == UP and not dest.saw_down
+            released = found == CHANGED or (found == UP and dest.saw_down) or (
+                unseen and not dest.released_unseen)
+            if unseen:
                 dest.released_unseen = True
             idle = not dest.busy
         if released:
